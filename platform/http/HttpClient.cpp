@@ -1,0 +1,350 @@
+#include "http/HttpClient.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+
+namespace platform::http {
+
+namespace {
+
+struct EasyCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw TransportError(TransportError::Kind::Other, "the HTTP layer could not be initialised");
+  });
+}
+
+// ASCII only, whatever the process's locale.
+bool IsAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+std::string Trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+// The URL as it may appear in an error text: no user information, no query, no fragment.
+std::string UrlForMessages(const std::string& url) {
+  std::string shown = url.substr(0, url.find_first_of("?#"));
+  const auto schemeEnd = shown.find("://");
+  const auto authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+  const auto authorityEnd = std::min(shown.find('/', authorityStart), shown.size());
+  const auto at = shown.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
+  if (at != std::string::npos) shown.erase(authorityStart, at + 1);
+  return shown;
+}
+
+// RFC 7230 "token": the characters a method name may be made of.
+bool IsToken(const std::string& text) {
+  static const std::string extra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return IsAsciiAlnum(c) || extra.find(c) != std::string::npos;
+  });
+}
+
+bool HasLineBreak(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+void CheckRequest(const Request& request) {
+  if (request.url.empty()) throw std::invalid_argument("HTTP request without a URL");
+  if (!IsToken(request.method)) throw std::invalid_argument("HTTP request with an invalid method \"" + request.method + "\"");
+  for (const auto& [name, value] : request.headers) {
+    if (!IsToken(name)) throw std::invalid_argument("HTTP request with an invalid header name \"" + name + "\"");
+    if (HasLineBreak(value)) throw std::invalid_argument("HTTP request header \"" + name + "\" contains a line break");
+  }
+  if (request.bearerToken && HasLineBreak(*request.bearerToken))
+    throw std::invalid_argument("HTTP bearer token contains a line break");
+}
+
+bool HasHeader(const Headers& headers, const std::string& name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return EqualsIgnoringCase(h.first, name); });
+}
+
+bool MethodCarriesBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+const char* StandardReason(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+TransportError::Kind KindOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::Kind::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportError::Kind::Connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return TransportError::Kind::Tls;
+    default:
+      return TransportError::Kind::Other;
+  }
+}
+
+// Collects the reply while curl receives it. A new status line (after an interim 1xx reply)
+// starts the headers afresh, so only the final reply's headers are kept.
+struct ReplyCollector {
+  Response response;
+
+  void HeaderLine(const std::string& raw) {
+    const std::string line = Trim(raw);
+    if (raw.rfind("HTTP/", 0) == 0) {
+      StatusLine(line);
+    } else if (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t') && !response.headers.empty()) {
+      response.headers.back().second += " " + line;  // a folded continuation line
+    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+      response.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+  }
+
+  void StatusLine(const std::string& line) {
+    response.headers.clear();
+    response.reason.clear();
+    const auto codeStart = line.find(' ');
+    if (codeStart == std::string::npos) return;
+    const auto reasonStart = line.find(' ', codeStart + 1);
+    if (reasonStart != std::string::npos) response.reason = Trim(line.substr(reasonStart + 1));
+  }
+
+  // No exception may cross curl's C frames: a failure here (out of memory) aborts the transfer.
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) noexcept {
+    try {
+      static_cast<ReplyCollector*>(self)->HeaderLine(std::string(data, size * count));
+      return size * count;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept {
+    try {
+      static_cast<ReplyCollector*>(self)->response.body.append(data, size * count);
+      return size * count;
+    } catch (...) {
+      return 0;
+    }
+  }
+};
+
+template <typename Value>
+void Set(CURL* curl, CURLoption option, Value value) {
+  const CURLcode code = curl_easy_setopt(curl, option, value);
+  if (code != CURLE_OK) throw TransportError(KindOf(code), std::string("HTTP option refused: ") + curl_easy_strerror(code));
+}
+
+void AppendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown == nullptr) throw std::bad_alloc();
+  list.release();
+  list.reset(grown);
+}
+
+HeaderList BuildHeaders(const Request& request, bool sendsBody) {
+  HeaderList list;
+  for (const auto& [name, value] : request.headers)
+    AppendHeader(list, value.empty() ? name + ";" : name + ": " + value);  // "Name;" sends it empty
+  if (request.bearerToken) AppendHeader(list, "Authorization: Bearer " + *request.bearerToken);
+  // Without these, curl would add a form content type and a 100-continue handshake of its own.
+  if (sendsBody && !HasHeader(request.headers, "Content-Type")) AppendHeader(list, "Content-Type:");
+  if (!HasHeader(request.headers, "Expect")) AppendHeader(list, "Expect:");
+  return list;
+}
+
+void SetMethodAndBody(CURL* curl, const Request& request, bool sendsBody) {
+  if (request.method == "HEAD") {
+    Set(curl, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  if (sendsBody) {
+    Set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    Set(curl, CURLOPT_POSTFIELDS, request.body.data());
+  }
+  Set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+}
+
+void SetHttpVersion(CURL* curl, HttpVersion version) {
+  switch (version) {
+    case HttpVersion::Unknown:
+      return;
+    case HttpVersion::Http1_0:
+      Set(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP_1_0));
+      Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+      return;
+    case HttpVersion::Http1_1:
+      Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+      return;
+    case HttpVersion::Http3:
+      if (curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_3)) == CURLE_OK) return;
+      [[fallthrough]];
+    case HttpVersion::Http2:
+      Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+      return;
+  }
+}
+
+void SetProxy(CURL* curl, const Proxy& proxy) {
+  // An empty proxy also keeps curl from taking one from the environment.
+  Set(curl, CURLOPT_PROXY, proxy.server.c_str());
+  if (proxy.server.empty()) return;
+  if (proxy.port > 0) Set(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
+  if (!proxy.username.empty()) {
+    Set(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+    Set(curl, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
+    Set(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+  }
+  SetHttpVersion(curl, proxy.version);
+}
+
+void SetSecurity(CURL* curl, const Request& request) {
+  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  Set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.caFile.empty()) Set(curl, CURLOPT_CAINFO, request.caFile.c_str());
+  Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  Set(curl, CURLOPT_VERBOSE, 0L);
+  Set(curl, CURLOPT_NOSIGNAL, 1L);
+  if (request.basicAuth) {
+    Set(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    Set(curl, CURLOPT_USERNAME, request.basicAuth->username.c_str());
+    Set(curl, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
+  }
+}
+
+void SetTransferTimeouts(CURL* curl, const Timeouts& timeouts) {
+  Set(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
+  Set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.transfer.count()));
+}
+
+}  // namespace
+
+std::string Response::Header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (EqualsIgnoringCase(key, name)) return value;
+  return {};
+}
+
+HttpClient::HttpClient(Timeouts timeouts) : timeouts_(timeouts) { InitialiseCurlOnce(); }
+
+Response HttpClient::Send(const Request& request) const {
+  CheckRequest(request);
+  EasyHandle curl(curl_easy_init());
+  if (!curl) throw TransportError(TransportError::Kind::Other, "the HTTP layer could not start a request");
+
+  const bool sendsBody = !request.body.empty() || MethodCarriesBody(request.method);
+  const HeaderList headers = BuildHeaders(request, sendsBody);
+  ReplyCollector reply;
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Set(curl.get(), CURLOPT_ERRORBUFFER, errorText);
+  Set(curl.get(), CURLOPT_URL, request.url.c_str());
+  SetMethodAndBody(curl.get(), request, sendsBody);
+  Set(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  SetSecurity(curl.get(), request);
+  SetProxy(curl.get(), request.proxy);
+  SetTransferTimeouts(curl.get(), timeouts_);
+  Set(curl.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Set(curl.get(), CURLOPT_HEADERFUNCTION, &ReplyCollector::OnHeader);
+  Set(curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(&reply));
+  Set(curl.get(), CURLOPT_WRITEFUNCTION, &ReplyCollector::OnBody);
+  Set(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) {
+    const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
+    throw TransportError(KindOf(code), text + " (" + request.method + " " + UrlForMessages(request.url) + ")");
+  }
+
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  reply.response.status = static_cast<int>(status);
+  if (reply.response.reason.empty()) reply.response.reason = StandardReason(reply.response.status);
+  return std::move(reply.response);
+}
+
+std::string UrlEncode(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  encoded.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += hex[byte >> 4];
+      encoded += hex[byte & 0x0F];
+    }
+  }
+  return encoded;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,3 @@
+#include "TdmDDBB.h"
+
+TdmDDBB* dmDDBB = nullptr;

@@ -1,0 +1,181 @@
+#include "TAPIRegistry.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "DateUtils.h"
+#include "Parameters.h"
+
+namespace {
+
+using platform::registry::RegistryStore;
+using platform::registry::Value;
+using platform::registry::ValueKind;
+
+const std::string kServicesKey = "\\SYSTEM\\CurrentControlSet\\Services\\";
+
+std::runtime_error NotExists(const std::string& name, const char* kind) {
+  return std::runtime_error("\"" + name + "\" " + kind + " don't exists.");
+}
+
+std::runtime_error OpeningError(const std::string& carpeta) {
+  return std::runtime_error("Error opening " + kServicesKey + carpeta);
+}
+
+void RequireKeyName(const std::string& carpeta) {
+  if (carpeta.empty()) {
+    throw std::logic_error(
+        "TAPIRegistry: no key name given (Parameters::SetAppParameters has not been called before "
+        "the first settings access)");
+  }
+}
+
+// The store, opened at first use; a store that cannot be opened is a key that cannot be opened.
+RegistryStore& OpenStore(const std::string& carpeta) {
+  RequireKeyName(carpeta);
+  try {
+    return platform::registry::DefaultStore();
+  } catch (const platform::registry::RegistryError&) {
+    throw OpeningError(carpeta);
+  }
+}
+
+std::string KeyPathOf(const std::string& carpeta) {
+  RequireKeyName(carpeta);
+  return Parameters::RegistryRoot + kServicesKey + carpeta;
+}
+
+std::vector<std::uint8_t> DoubleBytesLE(double value) {
+  auto bits = std::bit_cast<std::uint64_t>(value);
+  std::vector<std::uint8_t> bytes(8);
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+  return bytes;
+}
+
+double DoubleFromBytesLE(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+  return std::bit_cast<double>(bits);
+}
+
+}  // namespace
+
+TAPIRegistry::TAPIRegistry(const std::string& carpeta, bool canCreate)
+    : store_(OpenStore(carpeta)), key_(KeyPathOf(carpeta)) {
+  try {
+    if (canCreate) {
+      store_.CreateKey(key_);
+      return;
+    }
+    if (store_.KeyExists(key_)) return;
+  } catch (const platform::registry::RegistryError&) {
+  }
+  throw OpeningError(carpeta);
+}
+
+std::optional<Value> TAPIRegistry::Find(const std::string& name) { return store_.Read(key_, name); }
+
+std::string TAPIRegistry::ReadString(const std::string& name) {
+  auto value = Find(name);
+  if (!value) return "";
+  if (value->kind != ValueKind::String) throw NotExists(name, "string");
+  return value->text;
+}
+
+int TAPIRegistry::ReadInteger(const std::string& name) {
+  auto value = Find(name);
+  if (!value || value->kind != ValueKind::Dword) throw NotExists(name, "integer");
+  return value->number;
+}
+
+bool TAPIRegistry::ReadBool(const std::string& name) {
+  auto value = Find(name);
+  if (!value || value->kind != ValueKind::Dword) throw NotExists(name, "boolean");
+  return value->number != 0;
+}
+
+std::chrono::system_clock::time_point TAPIRegistry::ReadDateTime(const std::string& name) {
+  auto value = Find(name);
+  if (!value || value->kind != ValueKind::Binary || value->bytes.size() != 8) {
+    throw NotExists(name, "datetime");
+  }
+  try {
+    return dateutils::FromDateTime(DoubleFromBytesLE(value->bytes));
+  } catch (const std::runtime_error&) {
+    throw NotExists(name, "datetime");
+  }
+}
+
+bool TAPIRegistry::ValueExists(const std::string& name) { return Find(name).has_value(); }
+
+std::vector<Value> TAPIRegistry::Values() { return store_.Values(key_); }
+
+void TAPIRegistry::WriteString(const std::string& name, const std::string& value) {
+  store_.Write(key_, Value::String(name, value));
+}
+
+void TAPIRegistry::WriteInteger(const std::string& name, int value) {
+  store_.Write(key_, Value::Dword(name, value));
+}
+
+void TAPIRegistry::WriteBool(const std::string& name, bool value) {
+  store_.Write(key_, Value::Dword(name, value ? 1 : 0));
+}
+
+void TAPIRegistry::WriteDateTime(const std::string& name, std::chrono::system_clock::time_point value) {
+  store_.Write(key_, Value::Binary(name, DoubleBytesLE(dateutils::ToDateTime(value))));
+}
+
+bool TAPIRegistry::DeleteValue(const std::string& name) { return store_.DeleteValue(key_, name); }
+
+std::string TAPIRegistry::GetString(const std::string& carpeta, const std::string& name) {
+  return TAPIRegistry(carpeta, true).ReadString(name);
+}
+
+void TAPIRegistry::SetString(const std::string& carpeta, const std::string& name, const std::string& value) {
+  TAPIRegistry(carpeta, true).WriteString(name, value);
+}
+
+int TAPIRegistry::GetInteger(const std::string& carpeta, const std::string& name) {
+  return TAPIRegistry(carpeta, true).ReadInteger(name);
+}
+
+void TAPIRegistry::SetInteger(const std::string& carpeta, const std::string& name, int value) {
+  TAPIRegistry(carpeta, true).WriteInteger(name, value);
+}
+
+bool TAPIRegistry::GetBool(const std::string& carpeta, const std::string& name) {
+  auto value = TAPIRegistry(carpeta, true).Find(name);
+  return value && value->kind == ValueKind::Dword && value->number != 0;
+}
+
+bool TAPIRegistry::GetBoolExcept(const std::string& carpeta, const std::string& name) {
+  return TAPIRegistry(carpeta, true).ReadBool(name);
+}
+
+void TAPIRegistry::SetBool(const std::string& carpeta, const std::string& name, bool value) {
+  TAPIRegistry(carpeta, true).WriteBool(name, value);
+}
+
+void TAPIRegistry::DelValue(const std::string& carpeta, const std::string& name) {
+  TAPIRegistry(carpeta, true).DeleteValue(name);
+}
+
+std::string TAPIRegistry::AddJSONEscapeCodes(const std::string& text) {
+  std::string doubled;
+  doubled.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\') doubled += '\\';
+    doubled += c;
+  }
+  std::string quoted;
+  quoted.reserve(doubled.size());
+  for (char c : doubled) {
+    if (c == '"') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}

@@ -1,0 +1,3 @@
+#include "TDM_BS2API.h"
+
+TDM_BS2API* DM_BS2API = nullptr;

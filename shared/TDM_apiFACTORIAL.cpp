@@ -1,0 +1,3 @@
+#include "TDM_apiFACTORIAL.h"
+
+TDM_apiFACTORIAL* DM_apiFACTORIAL = nullptr;

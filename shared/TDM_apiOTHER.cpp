@@ -1,0 +1,3 @@
+#include "TDM_apiOTHER.h"
+
+TDM_apiOTHER* DM_apiOTHER = nullptr;

@@ -1,0 +1,132 @@
+// A fake of the vendor's cloud service: a cpp-httplib server on 127.0.0.1 (port 0 picks a free
+// one) that answers POSTs below a base path, requires HTTP basic authentication with the
+// configured user and password (401 otherwise) and records every request it receives.
+//
+// By default every known sub-path answers {"result":true,...}:
+//   /aplicacio_client/keep_alive_i_versio_2  {"result":true,"status":"OK","message":"alive"}
+//   /gestionar_peticions                     the next queued requests object, Base64-encoded in
+//                                            "peticions" (each queued object is handed out once),
+//                                            else "peticions":""
+//   /afegir_peticions                        {"result":true}
+//   /send_email                              {"result":true}; the mail is kept (Mails())
+//   /ultima_versio                           {"result":true,"rows":[{"actualitzacio":<notes>}]}
+// Any of them can be scripted: a fixed reply, a refusal ("result":false), a delay before the
+// answer, a body that is not JSON. Other paths answer 404. All members are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace fakes {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // the full path, base path included
+  std::string query;  // "a=1&b=2" as received, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // First header of that name (case-insensitive), or empty.
+  std::string Header(const std::string& name) const;
+};
+
+struct SentMail {
+  std::string to;
+  std::string subject;
+  std::string body;
+};
+
+class FakeVendorCloud {
+ public:
+  static constexpr const char* kDefaultBasePath = "/api_services/license_orrinset/src/public";
+
+  // Starts listening at once; throws std::runtime_error when the port cannot be bound.
+  FakeVendorCloud(std::string username, std::string password,
+                  std::string basePath = kDefaultBasePath, int port = 0);
+  ~FakeVendorCloud();
+  FakeVendorCloud(const FakeVendorCloud&) = delete;
+  FakeVendorCloud& operator=(const FakeVendorCloud&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& BasePath() const { return basePath_; }
+  // "http://127.0.0.1:<port>" + base path: the value of cloud-api-url.
+  std::string BaseUrl() const;
+
+  // Scripts for one sub-path ("/send_email"); each replaces the sub-path's previous script.
+  void SetReply(const std::string& subPath, int status, const std::string& body);
+  void SetRefusal(const std::string& subPath, const std::string& status, const std::string& message);
+  void SetMalformedReply(const std::string& subPath);
+  // Waits this long before answering (whatever the answer); a stopping fake stops waiting.
+  void SetDelay(const std::string& subPath, std::chrono::milliseconds delay);
+  // Back to the default answer without delay.
+  void ClearScript(const std::string& subPath);
+
+  // Queues a requests object for /gestionar_peticions.
+  void QueuePeticions(const nlohmann::ordered_json& requests);
+  // The release notes that /ultima_versio answers with.
+  void SetReleaseNotes(const std::string& actualitzacio);
+
+  // Called (on the server's thread) for every request received, after it was recorded.
+  void SetRequestObserver(std::function<void(const RecordedRequest&)> observer);
+
+  std::vector<RecordedRequest> Requests() const;
+  // The requests received at base path + subPath.
+  std::vector<RecordedRequest> RequestsTo(const std::string& subPath) const;
+  // The mails that /send_email accepted with its default answer, in order.
+  std::vector<SentMail> Mails() const;
+
+  void Stop();
+
+ private:
+  struct Script {
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::chrono::milliseconds delay{0};
+  };
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  bool Authorized(const httplib::Request& req) const;
+  // The default answer of a known sub-path; false for an unknown one.
+  bool DefaultAnswer(const std::string& subPath, const std::string& body, httplib::Response& res);
+  void WaitDelay(std::chrono::milliseconds delay);
+
+  std::string username_;
+  std::string password_;
+  std::string basePath_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_;
+  bool stopped_ = false;
+  std::map<std::string, Script> scripts_;
+  std::vector<nlohmann::ordered_json> queuedPeticions_;
+  std::string releaseNotes_ = "<p>V.2.8.00</p>";
+  std::vector<RecordedRequest> requests_;
+  std::vector<SentMail> mails_;
+  std::function<void(const RecordedRequest&)> observer_;
+};
+
+// The fake's own Base64 (standard alphabet, "=" padding), independent of the product's.
+std::string FakeBase64Encode(const std::string& bytes);
+// Throws std::invalid_argument on anything that is not padded Base64.
+std::string FakeBase64Decode(const std::string& text);
+
+}  // namespace fakes

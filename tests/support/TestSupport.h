@@ -1,0 +1,46 @@
+// Helpers for tests (see also support/ChildProcess.h for running programs): a temporary folder removed at the end, a temporary settings store made the
+// process's default store, reading a whole file, waiting for a condition.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A fresh store file in its own temporary folder, set as platform::registry::DefaultStore()
+// and exported as CLOCKVANE_REGISTRY for child processes while it lives.
+class TempStore {
+ public:
+  TempStore();
+  ~TempStore();
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::string path() const { return (dir_.path() / "registry.db").string(); }
+
+ private:
+  TempDir dir_;
+};
+
+std::string ReadFile(const std::filesystem::path& path);
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes; returns its last value.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// The build's bin folder (where the programs are).
+std::filesystem::path BinDir();
+
+}  // namespace testsupport
