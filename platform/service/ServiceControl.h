@@ -39,14 +39,20 @@ class ServiceControl {
   bool AcceptsStop(const std::string& name);
 
   // Spawns the service and returns once it holds its lock; throws ServiceError when it is
-  // unknown, already running, cannot be spawned, or exits before it runs (or after `timeout`).
+  // unknown, disabled, already running, its ImagePath is not absolute, it cannot be spawned, or it
+  // exits before it runs (the text then carries its last stderr line). After `timeout` without
+  // the lock it is sent SIGTERM and "Service did not react within timeframe given" is thrown.
+  // The child is reaped whenever it ends, so no zombie stays in the caller.
   void Start(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // SIGTERM, then waits until the process is gone; throws ServiceError when unknown or still
-  // running after `timeout`. Stopping a stopped service is not an error.
+  // SIGTERM to the PID in the lock file, then waits until the lock is released (the service has
+  // run ServiceStop and left ServiceExecute); throws ServiceError when unknown or still running
+  // after `timeout` ("Service did not react within timeframe given"). Stopping a stopped service
+  // is not an error.
   void Stop(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-  // Writes ImagePath (quoted when not already), DisplayName and Start. Throws ServiceError when the
-  // service is already registered.
+  // Writes ImagePath (made absolute against the current folder, quoted when not already),
+  // DisplayName and Start. Throws ServiceError when the service is already registered, or for an
+  // invalid name (IsValidServiceName), an empty path or a start type other than 2, 3 or 4.
   void Create(const std::string& name, const std::string& binPath, const std::string& displayName,
               int startType = kStartAutomatic);
   // Deletes the service key; throws ServiceError when unknown or running.

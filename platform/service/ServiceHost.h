@@ -5,6 +5,13 @@
 // service manager would start it: it takes the single-instance lock beside the store, turns
 // SIGTERM and SIGINT into a stop request, and calls ServiceExecute on this (the service) thread.
 // Failures before the service runs go to stderr with exit status 1.
+//
+// --install writes ImagePath (the quoted path of the running program), DisplayName and Start = 2
+// in the service key, then calls ServiceAfterInstall; it fails when the service is registered
+// already. --uninstall deletes the service key only, and refuses while the service runs. Without
+// --silent each confirms on stdout. Any other argument is an error. In a normal run SIGPIPE and
+// SIGHUP are ignored; a second instance on the same store exits with status 1; an exception
+// escaping ServiceExecute goes to stderr with status 1; otherwise the status is 0.
 #pragma once
 
 #include <string>

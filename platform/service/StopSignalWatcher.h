@@ -1,6 +1,8 @@
 // Turns SIGTERM and SIGINT into a callback on a thread of its own. The constructor blocks both
-// signals in the calling thread, so it must run before any other thread starts (threads inherit
-// the mask); the signals then reach only this watcher, never interrupt a tick.
+// signals in the calling thread; threads started afterwards inherit the mask, so the signals
+// reach only this watcher and never interrupt a tick. A thread started earlier (by a library, say)
+// may still receive one: a handler then only wakes the watcher, so the signal never ends the
+// process. One watcher per process at a time.
 #pragma once
 
 #include <functional>
@@ -12,7 +14,7 @@ class StopSignalWatcher {
  public:
   // `onSignal` runs on the watcher's thread, once per signal received; it must be thread-safe.
   explicit StopSignalWatcher(std::function<void(int signal)> onSignal);
-  ~StopSignalWatcher();  // ends the watcher thread; the signals stay blocked
+  ~StopSignalWatcher();  // ends the watcher thread; later stop signals are ignored
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
 
@@ -21,7 +23,8 @@ class StopSignalWatcher {
 
   std::function<void(int)> onSignal_;
   int signalFd_ = -1;
-  int wakeFd_ = -1;
+  int wakeFd_ = -1;     // ends the watcher
+  int handlerFd_ = -1;  // written by the signal handler
   std::thread thread_;
 };
 

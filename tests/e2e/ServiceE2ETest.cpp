@@ -89,7 +89,7 @@ class ServiceE2E : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> StartService() {
-    return std::make_unique<ChildProcess>(ServiceProgram(), std::vector<std::string>{}, store_.dir());
+    return std::make_unique<ChildProcess>(std::vector<std::string>{ServiceProgram().string()});
   }
 
   // Stops the service and expects a clean end.
@@ -130,7 +130,7 @@ TEST_F(ServiceE2E, WithoutScheduleItIsNotReadyAndStopsCleanly) {
 TEST_F(ServiceE2E, SecondInstanceOnTheSameStoreExitsWithStatusOne) {
   auto first = StartService();
   ASSERT_TRUE(WaitForLog("Start - V.2.8.00")) << first->Stderr();
-  ChildProcess second(ServiceProgram(), {}, store_.dir());
+  ChildProcess second({ServiceProgram().string()});
   const auto status = second.Wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
@@ -183,7 +183,7 @@ TEST_F(ServiceE2E, RefusedHeartbeatLogsTheErrorAndSkipsTheJob) {
 
 TEST_F(ServiceE2E, UnregisteredServiceExitsWithStatusOne) {
   TAPIRegistry::DelValue(Parameters::ServiceName, "ImagePath");
-  ChildProcess service(ServiceProgram(), {}, store_.dir());
+  ChildProcess service({ServiceProgram().string()});
   const auto status = service.Wait(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
@@ -196,8 +196,8 @@ TEST_F(ServiceE2E, InstallRegistersTheServiceAndTouchesNoSetting) {
   const std::string confKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\BS2_CLOCKVANE_CONF";
   const auto settingsBefore = store.Values(confKey).size();
 
-  std::string output;
-  EXPECT_EQ(testsupport::RunToEnd(ServiceProgram(), {"--install", "--silent"}, store_.dir(), &output), 0) << output;
+  const auto run = testsupport::RunProgram({ServiceProgram().string(), "--install", "--silent"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
 
   const std::string serviceKey = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\BS2_CLOCKVANE_Service";
   const auto imagePath = store.Read(serviceKey, "ImagePath");

@@ -1,78 +1,71 @@
 #include "support/ChildProcess.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-#include "support/TestSupport.h"
 
 extern char** environ;
 
 namespace testsupport {
 
-namespace {
-int counter = 0;
-}
-
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& outputDir) {
-  const std::string tag = program.filename().string() + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  out_ = outputDir / (tag + ".out");
-  err_ = outputDir / (tag + ".err");
-  std::vector<std::string> argvStrings{program.string()};
-  argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (std::string& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  std::string out = (dir_.path() / "stdout").string();
+  std::string err = (dir_.path() / "stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int error = posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program.string());
+  if (error != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(error));
 }
 
 ChildProcess::~ChildProcess() {
-  if (!status_) {
-    ::kill(pid_, SIGKILL);
-    Wait(std::chrono::seconds(5));
-  }
+  if (status_) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
-
-void ChildProcess::Signal(int signal) { ::kill(pid_, signal); }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  do {
-    int raw = 0;
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return status_;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    pid_t result = waitpid(pid_, &status, WNOHANG);
+    if (result == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else if (std::chrono::steady_clock::now() >= end) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
+  }
+  return status_;
 }
 
-std::string ChildProcess::Stdout() const { return ReadFile(out_); }
-std::string ChildProcess::Stderr() const { return ReadFile(err_); }
+void ChildProcess::Signal(int signal) {
+  if (!status_) kill(pid_, signal);
+}
 
-int RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& args,
-             const std::filesystem::path& outputDir, std::string* output, std::chrono::milliseconds timeout) {
-  ChildProcess child(program, args, outputDir);
-  const auto status = child.Wait(timeout);
-  if (output) *output = child.Stdout() + child.Stderr();
-  if (!status) throw std::runtime_error(program.string() + " did not end in time");
-  return *status;
+std::string ChildProcess::Stdout() const { return ReadFile(dir_.path() / "stdout"); }
+std::string ChildProcess::Stderr() const { return ReadFile(dir_.path() / "stderr"); }
+
+RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  ChildProcess child(argv);
+  RunResult result;
+  result.status = child.Wait(timeout).value_or(-1);
+  result.out = child.Stdout();
+  result.err = child.Stderr();
+  return result;
 }
 
 }  // namespace testsupport

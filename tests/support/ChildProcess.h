@@ -1,42 +1,44 @@
-// A program started by a test: argument vector, this process's environment, stdout and stderr
-// captured to files. Killed on destruction if it still runs.
+// A program started by a test, with this process's environment; its stdout and stderr go to
+// files in a temporary folder. A child still running at the end is killed and reaped.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace testsupport {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::filesystem::path& outputDir);
+  explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
-  void Signal(int signal);
-  // The exit status once the process has ended (a signal death counts as 128 + signal), or
-  // std::nullopt when it still runs after `timeout`.
+  pid_t Pid() const { return pid_; }
+  // The exit status (128 + signal when killed), or std::nullopt when still running after `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
+  void Signal(int signal);
   std::string Stdout() const;
   std::string Stderr() const;
 
  private:
+  TempDir dir_;
   pid_t pid_ = -1;
   std::optional<int> status_;
-  std::filesystem::path out_;
-  std::filesystem::path err_;
 };
 
-// Runs a program to its end (at most `timeout`) and returns its exit status.
-int RunToEnd(const std::filesystem::path& program, const std::vector<std::string>& args,
-             const std::filesystem::path& outputDir, std::string* output = nullptr,
-             std::chrono::milliseconds timeout = std::chrono::seconds(30));
+struct RunResult {
+  int status = -1;  // -1: did not end in time (and was killed)
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end (at most `timeout`).
+RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 }  // namespace testsupport

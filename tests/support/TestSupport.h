@@ -1,5 +1,6 @@
-// Helpers for tests (see also support/ChildProcess.h for running programs): a temporary folder removed at the end, a temporary settings store made the
-// process's default store, reading a whole file, waiting for a condition.
+// Helpers for tests (support/ChildProcess.h runs programs): a temporary folder removed at the
+// end, a temporary settings store made the process's default store, reading a whole file,
+// waiting for a condition.
 #pragma once
 
 #include <chrono>

@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "platform/service/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "platform/service/TestServiceEnv.h"
 #include "registry/RegistryStore.h"
 #include "service/InstanceLock.h"

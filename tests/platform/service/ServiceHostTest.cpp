@@ -6,7 +6,7 @@
 #include <csignal>
 #include <map>
 
-#include "platform/service/ChildProcess.h"
+#include "support/ChildProcess.h"
 #include "platform/service/TestServiceEnv.h"
 #include "registry/RegistryStore.h"
 #include "service/InstanceLock.h"
@@ -52,17 +52,27 @@ class ServiceHostTest : public ::testing::Test {
   }
 };
 
-class ServiceHostStopTest : public ServiceHostTest, public ::testing::WithParamInterface<int> {};
+struct StopCase {
+  int signal;
+  std::string mode;  // "early-thread": a thread that does not block the signal exists
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << (c.signal == SIGTERM ? "SIGTERM" : "SIGINT") << (c.mode.empty() ? "" : " " + c.mode);
+}
+
+class ServiceHostStopTest : public ServiceHostTest, public ::testing::WithParamInterface<StopCase> {};
 
 // The signal arrives while a tick runs; the tick ends, the next tick is already due, yet the stop
 // comes first: ServiceStop runs between ticks, ServiceExecute returns, the program exits 0.
 TEST_P(ServiceHostStopTest, StopSignalIsHandledBetweenTicks) {
+  env.SetMode(GetParam().mode);
   auto service = StartService();
   ASSERT_TRUE(WaitFor([&] {
     auto lines = env.LogLines();
     return lines.size() >= 4 && lines.back() == "tick begin";
   }, 5s));
-  service->Signal(GetParam());
+  service->Signal(GetParam().signal);
   ASSERT_EQ(service->Wait(5s), 0) << service->Stderr();
 
   auto lines = env.LogLines();
@@ -74,7 +84,9 @@ TEST_P(ServiceHostStopTest, StopSignalIsHandledBetweenTicks) {
   EXPECT_FALSE(InstanceLock::IsHeld(env.LockPath()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ServiceHostStopTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceHostStopTest,
+                         ::testing::Values(StopCase{SIGTERM, ""}, StopCase{SIGINT, ""},
+                                           StopCase{SIGTERM, "early-thread"}, StopCase{SIGINT, "early-thread"}));
 
 TEST_F(ServiceHostTest, SecondInstanceExitsWithStatus1AndTheFirstRunsOn) {
   auto first = StartService();

@@ -1,7 +1,8 @@
 // cv_test_service: a small service for the host and service-control tests. It registers one
 // 50 ms timer whose tick takes 60 ms and writes "tick begin" / "tick end" to the file named by
 // CV_TEST_SERVICE_LOG, and logs "execute", "stop" and "execute end".
-// CV_TEST_SERVICE_MODE: "fail" makes ServiceExecute throw; "slow-stop" makes ServiceStop take 1.5 s.
+// CV_TEST_SERVICE_MODE: "fail" makes ServiceExecute throw; "slow-stop" makes ServiceStop take 1.5 s;
+// "early-thread" starts a thread in ServiceCreate, before the host blocks the stop signals.
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -36,7 +37,10 @@ void Log(const std::string& line) {
 
 class TestService : public platform::service::ServiceApplication {
  public:
-  void ServiceCreate() override { mode_ = Env("CV_TEST_SERVICE_MODE"); }
+  void ServiceCreate() override {
+    mode_ = Env("CV_TEST_SERVICE_MODE");
+    if (mode_ == "early-thread") std::thread([] { for (;;) std::this_thread::sleep_for(1h); }).detach();
+  }
   std::string Name() const override { return "CV_Test_Service"; }
   std::string DisplayName() const override { return "CV Test Service"; }
 
