@@ -71,9 +71,3 @@ void TBS2_TemplateService_Service::ServiceStop() {
   TAppService::GuardarLog("Service Stopped");
   TAppService::GuardarLog(Parameters::AppName + ": End" + kCrLf);
 }
-
-// The punch job's run comes with the punch job.
-void TBS2_TemplateService_Service::TimerRefreshPunch() {}
-
-// The user job's run comes with the user job.
-void TBS2_TemplateService_Service::TimerRefreshUsers() {}

@@ -1,0 +1,542 @@
+// The punch job: reads the new BioStar 2 events of the selected devices into the local queue,
+// drains the queue into Factorial and the further endpoints, and carries out a pending event
+// export.
+#include "TBS2_TemplateService_Service.h"
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "BS2_API_CustomTypes.h"
+#include "FactorialSignal.h"
+#include "Parameters.h"
+#include "TAPIRegistry.h"
+#include "TAppInfo.h"
+#include "TAppService.h"
+#include "TCrypt.h"
+#include "TDM_BS2API.h"
+#include "TDM_apiOTHER.h"
+#include "TDeviceBlock.h"
+#include "TdmDDBB.h"
+#include "registry/RegistryStore.h"
+#include "sys/Clock.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::int32_t kEventLimit = 3000;
+constexpr std::chrono::milliseconds kPauseAfterRow = 1000ms;
+constexpr std::chrono::milliseconds kPauseAfterFailure = 2000ms;
+constexpr const char* kStopForLater = " ==> \"Stop pendent punches for later\"";
+
+void Log(const std::string& text) { TAppService::GuardarLog(text); }
+
+void Pause(std::chrono::milliseconds duration) { platform::sys::CurrentClock().Sleep(duration); }
+
+// ---- settings reads ----------------------------------------------------------------------------
+
+// A Boolean setting; `fallback` when it is missing, of another kind or cannot be read at all.
+bool BoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
+  try {
+    return reg.ReadBool(name);
+  } catch (const std::exception&) {
+    return fallback;
+  }
+}
+
+// A Boolean setting; `fallback` when it is missing or of another kind. A failing store is raised.
+bool BoolOrRaise(TAPIRegistry& reg, const std::string& name, bool fallback) {
+  try {
+    return reg.ReadBool(name);
+  } catch (const platform::registry::RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return fallback;
+  }
+}
+
+// A text setting; empty when it is missing or of another kind. A failing store is raised.
+std::string TextOrEmpty(TAPIRegistry& reg, const std::string& name) {
+  try {
+    return reg.ReadString(name);
+  } catch (const platform::registry::RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
+bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsIdentifierChar(char c) {
+  return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Whether `list` names `id` as a whole identifier: an occurrence counts when it is not part of a
+// longer identifier, digits being the only continuation of a number ("112" does not name 12,
+// "12,13" and "[12]" do).
+bool NamesIdentifier(const std::string& list, const std::string& id) {
+  if (id.empty()) return false;
+  auto continues = [](char edge, char neighbour) {
+    return IsDigit(edge) ? IsDigit(neighbour) : IsIdentifierChar(edge) && IsIdentifierChar(neighbour);
+  };
+  for (std::size_t at = list.find(id); at != std::string::npos; at = list.find(id, at + 1)) {
+    const bool joinedBefore = at > 0 && continues(id.front(), list[at - 1]);
+    const std::size_t end = at + id.size();
+    const bool joinedAfter = end < list.size() && continues(id.back(), list[end]);
+    if (!joinedBefore && !joinedAfter) return true;
+  }
+  return false;
+}
+
+// The number of further endpoints: other-api-url-<k> non-empty for k = 1, 2, ...
+int EndpointCount(TAPIRegistry& reg) {
+  int count = 0;
+  while (!TextOrEmpty(reg, "other-api-url-" + std::to_string(count + 1)).empty()) ++count;
+  return count;
+}
+
+std::string LaterOf(const std::string& current, const std::string& candidate) {
+  if (current.empty()) return candidate;
+  const auto a = bs2time::ParseIso8601(current);
+  const auto b = bs2time::ParseIso8601(candidate);
+  return a && b && *b > *a ? candidate : current;
+}
+
+// A failure of one event after which the same event may succeed later: BioStar 2 not answering
+// as it should (TBS2Error::passing), or the local or settings store failing.
+bool IsPassingEventFailure(const std::exception& e) {
+  if (const auto* bs2 = dynamic_cast<const TBS2Error*>(&e)) return bs2->passing();
+  return true;
+}
+
+// ---- the queue -------------------------------------------------------------------------------
+
+struct QueueRow {
+  std::string user_id;
+  std::string user_name;
+  std::string user_email;
+  std::string tnakey;
+  std::string datetime;
+  std::string user_group_id;
+  std::string user_title;
+  std::string device_id;
+  std::int32_t api_other_num = 0;
+};
+
+// Reads the queue head among the rows of the endpoints not held back in this drain, with the
+// local store's order (the punch's instant, then Factorial before endpoints, then insertion).
+// The store reads only the very head, so this read-only connection of its own serves the rows
+// behind an endpoint that is held back; it is opened at the first need.
+class QueueBehindHeldEndpoints {
+ public:
+  bool Head(const std::set<std::int32_t>& held, QueueRow& row) {
+    try {
+      if (!session_) {
+        session_ = std::make_unique<soci::session>(*soci::factory_sqlite3(),
+                                                   "db=\"" + TdmDDBB::PathInServiceFolder() + "\" timeout=5");
+      }
+      std::string excluded;
+      for (std::int32_t endpoint : held) excluded += (excluded.empty() ? "" : ",") + std::to_string(endpoint);
+      const std::string select =
+          "SELECT user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, "
+          "api_other_num FROM fitxatges_agrupats_device WHERE api_other_num NOT IN (" + excluded + ") "
+          "ORDER BY julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, "
+          "api_other_num, rowid LIMIT 1";
+      QueueRow found;
+      int endpoint = 0;
+      *session_ << select, soci::into(found.user_id), soci::into(found.user_name), soci::into(found.user_email),
+          soci::into(found.tnakey), soci::into(found.datetime), soci::into(found.user_group_id),
+          soci::into(found.user_title), soci::into(found.device_id), soci::into(endpoint);
+      if (!session_->got_data()) return false;
+      found.api_other_num = endpoint;
+      row = std::move(found);
+      return true;
+    } catch (const std::exception& e) {
+      throw std::runtime_error(std::string("the queue behind the held-back endpoints cannot be read: ") + e.what());
+    }
+  }
+
+ private:
+  std::unique_ptr<soci::session> session_;
+};
+
+// ---- one run -------------------------------------------------------------------------------
+
+class PunchRun {
+ public:
+  explicit PunchRun(TBS2_TemplateService_Service& service) : service_(service) {}
+
+  void Run() {
+    runCount_ = ++TAppService::RunCount;
+    if (!Start()) return;
+    if (ReadDeviceList()) {
+      ReadDevices();
+      Drain();
+    }
+    Close();
+  }
+
+ private:
+  enum class Outcome { kDelete, kKeep, kStop };
+
+  // ---- start ----
+
+  bool Start() {
+    try {
+      reg_.emplace(Parameters::ConfigKey, true);
+      debug_ = BoolOr(*reg_, "CB_use_debug_info_in_log_file", false);
+      TResponse response;
+      DM_BS2API->Login(response, TextOrEmpty(*reg_, "bs2-api-url"), TextOrEmpty(*reg_, "bs2-userid"),
+                       TCrypt::Decode(TextOrEmpty(*reg_, "bs2-password")), "");
+      Log("START refresh-punch: (" + std::to_string(runCount_) + ")");
+      dmDDBB->connectar(TdmDDBB::PathInServiceFolder());
+      return true;
+    } catch (const std::exception& e) {
+      Log(std::string("--> ERROR: TimerRefreshPunch: ") + e.what());
+      return false;
+    }
+  }
+
+  bool ReadDeviceList() {
+    try {
+      TResponse response;
+      DM_BS2API->getDevicesList(response, devices_);
+      return true;
+    } catch (const std::exception& e) {
+      Log(std::string("--> ERROR: Refresh-Punch: ") + e.what());
+      return false;
+    }
+  }
+
+  // ---- reading ----
+
+  void ReadDevices() {
+    try {
+      eventTypes_ = TextOrEmpty(*reg_, "event_type_punches");
+      for (char& c : eventTypes_) {
+        if (c == '\'') c = '"';
+      }
+      endpoints_ = EndpointCount(*reg_);
+      int position = 0;
+      int selected = 0;
+      for (const auto& device : devices_.device) {
+        ++position;
+        const bool isSelected = BoolOr(*reg_, TDeviceBlock::SelectionValueName(device->Id()), false);
+        if (isSelected) deviceList_ += (deviceList_.empty() ? "\"" : ",\"") + device->Id() + "\"";
+        TAppInfo::GuardaInfoNumDevice(*reg_, position, *device, isSelected);
+        if (!isSelected) continue;
+        ++selected;
+        ReadDevice(device->Id());
+      }
+      reg_->WriteString("info_num_ta_devices", std::to_string(selected));
+      reg_->WriteString("info_num_devices", std::to_string(position));
+      // The import of the external punch databases, with UserExist as its user check, comes with
+      // the external databases; it has its place here, after the last device.
+    } catch (const std::exception& e) {
+      Log(std::string("--> ERROR: TimerRefreshPunch on Read devices and save DD.BB.: ") + e.what());
+    }
+  }
+
+  // Queues the punches of one device read after its marker and moves the marker past them. The
+  // first event that fails for a passing reason ends the device's pass, the marker staying at the
+  // event before it, so that the next run reads that event again.
+  void ReadDevice(const std::string& device) {
+    TResponse response;
+    TMarcatges events;
+    std::string skippedUntil;
+    DM_BS2API->getEvents(response, events, TDeviceBlock::GetLastRead(device), device, eventTypes_, kEventLimit, "",
+                         &skippedUntil);
+    if (!response.ok) throw std::runtime_error("Error getEvents");
+    Log("#fitxades device \"" + device + "\": " + std::to_string(events.size()));
+    if (events.empty() && skippedUntil.empty()) return;
+
+    int ok = 0;
+    int errors = 0;
+    bool stopped = false;
+    std::string marker;
+    for (const auto& event : events) {
+      try {
+        ok += QueueEvent(*event, device);
+      } catch (const std::exception& e) {
+        Log(std::string("ERR: ") + e.what());
+        ++errors;
+        if (IsPassingEventFailure(e)) {
+          stopped = true;
+          break;
+        }
+      }
+      marker = event->DatetimeBigger(marker);
+    }
+    if (!stopped && !skippedUntil.empty()) marker = LaterOf(marker, skippedUntil);
+    Log("->punch's device to DDBB -> \"" + device + "\": OK=" + std::to_string(ok) +
+        " / ERRORS=" + std::to_string(errors));
+    if (!marker.empty()) reg_->WriteString(TDeviceBlock::LastReadValueName(device), marker);
+  }
+
+  // Queues the event for Factorial and for every endpoint that takes it; the number of rows.
+  int QueueEvent(const TMarcatge& event, const std::string& readDevice) {
+    const std::string& user = event.User().Id();
+    std::string name, email, group, title;
+    if (!service_.UserExist(user, name, email, group, title)) return 0;
+    const std::string device = event.Device().Id().empty() ? readDevice : event.Device().Id();
+    const std::string queuedName = event.User().Name().empty() ? name : event.User().Name();
+    const std::string key = std::to_string(event.TnaKey());
+    int rows = 0;
+    if (service_.UserGroup_Device_Seleccionat(device, group) && !dmDDBB->FitxatgeExistent(user, key, event.Datetime(), 0)) {
+      dmDDBB->FitxatgeAgrupatDeviceInsert(user, queuedName, email, key, event.DatetimeZone(), group, title, device, 0);
+      ++rows;
+    }
+    for (int endpoint = 1; endpoint <= endpoints_; ++endpoint) {
+      if (!service_.OtherApi_Device_Seleccionat(group, device, endpoint)) continue;
+      dmDDBB->FitxatgeAgrupatDeviceInsert(user, queuedName, email, key, event.DatetimeZone(), group, title, device,
+                                          endpoint);
+      ++rows;
+    }
+    return rows;
+  }
+
+  // ---- draining ----
+
+  void Drain() {
+    drainOk_ = 0;
+    drainErrors_ = 0;
+    try {
+      QueueRow row;
+      while (NextRow(row)) {
+        if (debug_) Log(DebugLine(row));
+        const Outcome outcome = Deliver(row);
+        if (outcome == Outcome::kStop) break;
+        if (outcome == Outcome::kKeep) continue;
+        dmDDBB->FitxatgeAgrupatDeviceDeleteFirst(row.user_id, row.tnakey, row.datetime, row.api_other_num);
+        Pause(kPauseAfterRow);
+      }
+      Log("->punch's DDBB to API.Factorial: OK=" + std::to_string(drainOk_) +
+          " / ERRORS=" + std::to_string(drainErrors_));
+    } catch (const std::exception& e) {
+      Log(std::string("--> ERROR: Refresh-Punch on Upload DDBB-Punch's to Factorial: ") + e.what());
+    }
+  }
+
+  // The oldest row of the queue that is not of an endpoint held back in this drain.
+  bool NextRow(QueueRow& row) {
+    if (!dmDDBB->FitxatgeAgrupatDeviceGetFirst(row.user_id, row.user_name, row.user_email, row.tnakey, row.datetime,
+                                               row.user_group_id, row.user_title, row.device_id, row.api_other_num)) {
+      return false;
+    }
+    if (heldEndpoints_.count(row.api_other_num) == 0) return true;
+    return behindHeld_.Head(heldEndpoints_, row);
+  }
+
+  static std::string DebugLine(const QueueRow& row) {
+    return "DEGUB \"BBDD PostFitxatge:\": \r\nuser_id=" + row.user_id + " / user_name=" + row.user_name +
+           " / tnakey=" + row.tnakey + " / datetime=" + row.datetime + " / user_group_id=" + row.user_group_id +
+           " / user_title" + row.user_title + " / device_id=" + row.device_id +
+           " / api_other_num=" + std::to_string(row.api_other_num);
+  }
+
+  Outcome Deliver(const QueueRow& row) {
+    try {
+      std::int32_t key = 0;
+      if (!bs2json::TryIntegerOfText(row.tnakey, key)) {
+        throw std::runtime_error("the queued key \"" + row.tnakey + "\" is not a number");
+      }
+      std::string observation;
+      service_.FieldTnakeyName_IfEnabled(row.device_id, key, observation, devices_);
+      if (row.api_other_num == 0) {
+        service_.PostFitxatgeAgrupat(row.device_id, row.user_id, row.user_name, row.user_email, key, row.datetime,
+                                     row.user_title, observation);
+        ++drainOk_;
+      } else {
+        const std::string result = DM_apiOTHER->Deliver(row.api_other_num, row.user_id, row.tnakey, observation,
+                                                        row.user_group_id, row.user_title, row.device_id,
+                                                        LocalTimeOf(row.datetime));
+        Log("API-Other-" + std::to_string(row.api_other_num) + ": " + result);
+      }
+      return Outcome::kDelete;
+    } catch (const std::exception& e) {
+      return row.api_other_num == 0 ? FactorialFailure(e) : EndpointFailure(row.api_other_num, e);
+    }
+  }
+
+  static std::chrono::system_clock::time_point LocalTimeOf(const std::string& datetime) {
+    const auto instant = bs2time::ParseIso8601(datetime);
+    if (!instant) throw std::runtime_error("the queued time \"" + datetime + "\" is not an ISO 8601 time");
+    return bs2time::ToSystemClock(*instant);
+  }
+
+  // A failed Factorial row: the stop signals keep it and end the drain, BioStar 2 not answering
+  // the account lookup does the same; any other failure removes it.
+  Outcome FactorialFailure(const std::exception& e) {
+    Log(std::string("ERROR apiFACTORIAL: ") + e.what());
+    Pause(kPauseAfterFailure);
+    ++drainErrors_;
+    std::string signal = FactorialSignal::SignalOf(e);
+    if (signal.empty()) signal = e.what();
+    if (signal == FactorialSignal::kNoAnswer) {
+      Log(std::string("--> \"Access violation at address xxxxxx\" or Error without \"RESTRequestHTTPProtocolError\" "
+                      "or \"FACTORIAL API Server not accessible\"") + kStopForLater);
+      return Outcome::kStop;
+    }
+    if (signal == FactorialSignal::kErrorCode50x) {
+      Log(std::string("--> \"Error Code 50X\"") + kStopForLater);
+      return Outcome::kStop;
+    }
+    if (signal == FactorialSignal::kErrorAuth) {
+      Log(std::string("--> \"FACTORIAL authentication refused\"") + kStopForLater);
+      return Outcome::kStop;
+    }
+    if (const auto* bs2 = dynamic_cast<const TBS2Error*>(&e); bs2 != nullptr && bs2->passing()) {
+      Log(std::string("--> \"BIOSTAR 2 API Server not accessible\"") + kStopForLater);
+      return Outcome::kStop;
+    }
+    return Outcome::kDelete;
+  }
+
+  // A failed endpoint row: when the endpoint may answer later, it keeps the row and the endpoint's
+  // later rows for the next run while the drain goes on with the others; otherwise it is removed.
+  Outcome EndpointFailure(std::int32_t endpoint, const std::exception& e) {
+    Log("ERROR apiOTHER Num." + std::to_string(endpoint) + ": " + e.what());
+    Pause(kPauseAfterFailure);
+    ++drainErrors_;
+    if (dynamic_cast<const OtherApiPassingFailure*>(&e) == nullptr) return Outcome::kDelete;
+    heldEndpoints_.insert(endpoint);
+    Log("--> \"API-Other-" + std::to_string(endpoint) + " not accessible\"" + kStopForLater);
+    return Outcome::kKeep;
+  }
+
+  // ---- closing ----
+
+  void Close() {
+    Log("END refresh-punch: (" + std::to_string(runCount_) + ")");
+    devices_.device.clear();
+    try {
+      dmDDBB->desconnectar();
+    } catch (const std::exception& e) {
+      Log(std::string("--> ERROR: TimerRefreshPunch: ") + e.what());
+    }
+    try {
+      if (AppService == nullptr) throw std::logic_error("the scheduler is not running");
+      TAppInfo::GestionarPeticionsEvents(*AppService, *reg_, eventTypes_, deviceList_);
+    } catch (const std::exception& e) {
+      Log(std::string("--> ERROR: TimerRefreshPunch: ") + e.what());
+    }
+  }
+
+  TBS2_TemplateService_Service& service_;
+  int runCount_ = 0;
+  std::optional<TAPIRegistry> reg_;
+  bool debug_ = false;
+  TDevices devices_;
+  std::string eventTypes_;
+  std::string deviceList_;
+  int endpoints_ = 0;
+  int drainOk_ = 0;
+  int drainErrors_ = 0;
+  std::set<std::int32_t> heldEndpoints_;
+  QueueBehindHeldEndpoints behindHeld_;
+};
+
+}  // namespace
+
+void TBS2_TemplateService_Service::TimerRefreshPunch() {
+  try {
+    PunchRun(*this).Run();
+  } catch (const std::exception& e) {
+    // Only a log that cannot be written ends up here; the job must not fail its tick.
+    std::cerr << Parameters::AppName << ": refresh-punch: " << e.what() << std::endl;
+  }
+}
+
+bool TBS2_TemplateService_Service::UserExist(const std::string& usr_id, std::string& user_name,
+                                             std::string& user_email, std::string& user_group_id,
+                                             std::string& user_title) {
+  if (usr_id.empty()) return false;
+  try {
+    TResponse response;
+    TUser user;
+    const TDM_BS2API::Json reply = DM_BS2API->getUser(response, user, usr_id);
+    if (bs2json::Find(reply, "User") == nullptr) return false;
+    user_name = user.Name();
+    user_email = user.Email();
+    user_group_id = user.UserGroup().Id();
+    user_title = user.UserTitle();
+    return true;
+  } catch (const TBS2Error& e) {
+    throw TBS2Error(std::string("Error on UserExist: ") + e.what(), e.passing(), e.httpStatus());
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Error on UserExist: ") + e.what());
+  }
+}
+
+bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::string& device_id,
+                                                                const std::string& user_group_id) {
+  try {
+    TAPIRegistry reg(Parameters::ConfigKey, true);
+    if (BoolOrRaise(reg, "punch_devices_on_user_groups", false)) {
+      return BoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
+    }
+    return BoolOr(reg, "userGroup_" + user_group_id, true);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Error on UserGroup_Device_Seleccionat:") + e.what());
+  }
+}
+
+bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(const std::string& user_group_id,
+                                                               const std::string& device_id, int k) {
+  try {
+    TAPIRegistry reg(Parameters::ConfigKey, true);
+    const std::string number = std::to_string(k);
+    std::string devices;
+    try {
+      devices = reg.ReadString("other-devices-" + number);
+    } catch (const std::exception&) {
+    }
+    const bool devicePasses = IsBlank(devices) || NamesIdentifier(devices, device_id);
+    return devicePasses && BoolOr(reg, "other-usergroups-" + number + "-" + user_group_id, true);
+  } catch (const std::exception&) {
+    // The settings cannot be read at all: the filter's defaults, which let the punch through.
+    return true;
+  }
+}
+
+void TBS2_TemplateService_Service::FieldTnakeyName_IfEnabled(const std::string& device_id, int tnakey,
+                                                             std::string& observation, const TDevices& devices) {
+  try {
+    observation.clear();
+    int mode = TDeviceBlock::kObservationNone;
+    try {
+      mode = TDeviceBlock::GetTnaKey_OBS(device_id, std::to_string(tnakey));
+    } catch (const std::exception&) {
+    }
+    if (mode != TDeviceBlock::kObservationEventInfo && mode != TDeviceBlock::kObservationDeviceName) return;
+    for (const auto& device : devices.device) {
+      if (device->Id() != device_id) continue;
+      if (mode == TDeviceBlock::kObservationDeviceName) {
+        observation = device->Name();
+        return;
+      }
+      for (const auto& key : device->tnaKeys()) {
+        if (key->Key() == tnakey) {
+          observation = key->Name();
+          return;
+        }
+      }
+      return;
+    }
+  } catch (const std::exception& e) {
+    throw std::runtime_error(fmt::format("FieldTnakeyName_IfEnabled (Device={}, TnaKey={}): ", device_id, tnakey) +
+                             e.what());
+  }
+}

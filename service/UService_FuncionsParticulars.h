@@ -1,0 +1,37 @@
+// Plain helpers of the service's posting of punches: the time shift of a recovery post, and the
+// small text rules the request bodies and notices need (trimming, identifiers written as numbers,
+// HTML text).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// When seconds > 0, each listed top-level member of `body` that holds a string becomes
+// AddSecondsToISO8601(value, seconds); every other member (the employee placeholder included)
+// stays as it is. seconds <= 0 changes nothing. Throws as AddSecondsToISO8601.
+void AddSecondsToJSONDates(nlohmann::ordered_json& body, const std::vector<std::string>& members, int seconds);
+
+// `text` moved by `seconds` on its own wall clock, without converting zones: the zone suffix (a
+// final "Z", or a final "+hh:mm" / "-hh:mm" when the text has at least 7 characters) is split off
+// and put back unchanged, and the rest is written "yyyy-mm-ddThh:nn:ss.zzz".
+// 2024-03-01T08:59:58.000+01:00 by 5 gives 2024-03-01T09:00:03.000+01:00. Throws
+// std::runtime_error "\"<text>\" is not an ISO 8601 date and time" when the rest cannot be read.
+std::string AddSecondsToISO8601(const std::string& text, int seconds);
+
+// `text` without the characters up to U+0020 at both ends.
+std::string TrimText(const std::string& text);
+
+// The value of a text that is a decimal integer (an optional "-" and digits only, within 64
+// bits); std::nullopt for anything else, blanks included.
+std::optional<std::int64_t> ParseDecimalId(const std::string& text);
+
+// The identifier `text` (trimmed) as a JSON integer for the body member `member`; throws
+// std::runtime_error "\"<member>\" is not a valid id: \"<text>\"" when it is not a decimal integer.
+std::int64_t RequiredId(const std::string& text, const std::string& member);
+
+// "&", "<", ">", "\"" and "'" written as HTML character references.
+std::string HtmlEscapeText(const std::string& text);

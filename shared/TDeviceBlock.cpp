@@ -1,0 +1,102 @@
+#include "TDeviceBlock.h"
+
+#include <stdexcept>
+
+#include "Parameters.h"
+#include "TAPIRegistry.h"
+#include "registry/RegistryStore.h"
+
+namespace {
+
+using platform::registry::RegistryError;
+
+// The text of `name`; "" when missing or of another kind. A failing store is rethrown.
+std::string ReadTextOrEmpty(const std::string& name) {
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  try {
+    return reg.ReadString(name);
+  } catch (const RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
+// The integer of `name`; 0 when missing or of another kind. A failing store is rethrown.
+int ReadIntegerOrZero(const std::string& name) {
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  try {
+    return reg.ReadInteger(name);
+  } catch (const RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return 0;
+  }
+}
+
+std::string NoneAsEmpty(std::string id) { return id == "0" ? std::string() : id; }
+
+// The store's text for `name` when it exists but `read` rejects its kind.
+void AddKindFault(TAPIRegistry& reg, const std::string& name, void (*read)(TAPIRegistry&, const std::string&),
+                  std::vector<std::string>& faults) {
+  if (!reg.ValueExists(name)) return;
+  try {
+    read(reg, name);
+  } catch (const RegistryError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    faults.emplace_back(e.what());
+  }
+}
+
+}  // namespace
+
+std::string TDeviceBlock::TnaKeyValueName(const std::string& device_id, const std::string& code,
+                                          const std::string& suffix) {
+  return device_id + "_tnakey_" + code + suffix;
+}
+
+std::string TDeviceBlock::LastReadValueName(const std::string& device_id) { return device_id + "_ultim_llegit"; }
+
+std::string TDeviceBlock::SelectionValueName(const std::string& device_id) { return "device_" + device_id; }
+
+std::string TDeviceBlock::GetTnaKey_URL(const std::string& _device_id, const std::string& _code) {
+  return ReadTextOrEmpty(TnaKeyValueName(_device_id, _code, kSuffixUrl));
+}
+
+std::string TDeviceBlock::GetTnaKey_ID(const std::string& _device_id, const std::string& _code) {
+  return ReadTextOrEmpty(TnaKeyValueName(_device_id, _code, kSuffixId));
+}
+
+int TDeviceBlock::GetTnaKey_OBS(const std::string& _device_id, const std::string& _code) {
+  return ReadIntegerOrZero(TnaKeyValueName(_device_id, _code, kSuffixObservation));
+}
+
+std::string TDeviceBlock::GetTnaKey_LeaveTypeID(const std::string& _device_id, const std::string& _code) {
+  return NoneAsEmpty(ReadTextOrEmpty(TnaKeyValueName(_device_id, _code, kSuffixLeaveTypeId)));
+}
+
+std::string TDeviceBlock::GetTnaKey_LocationID(const std::string& _device_id, const std::string& _code) {
+  return NoneAsEmpty(ReadTextOrEmpty(TnaKeyValueName(_device_id, _code, kSuffixLocationId)));
+}
+
+std::vector<std::string> TDeviceBlock::TnaKeyFaults(const std::string& _device_id, const std::string& _code) {
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  auto readText = [](TAPIRegistry& r, const std::string& name) { r.ReadString(name); };
+  auto readInteger = [](TAPIRegistry& r, const std::string& name) { r.ReadInteger(name); };
+  std::vector<std::string> faults;
+  for (const char* suffix : {kSuffixUrl, kSuffixId, kSuffixLeaveTypeId, kSuffixLocationId}) {
+    AddKindFault(reg, TnaKeyValueName(_device_id, _code, suffix), readText, faults);
+  }
+  AddKindFault(reg, TnaKeyValueName(_device_id, _code, kSuffixObservation), readInteger, faults);
+  return faults;
+}
+
+bool TDeviceBlock::IsDeviceSelected(const std::string& device_id) {
+  return TAPIRegistry::GetBool(Parameters::ConfigKey, SelectionValueName(device_id));
+}
+
+std::string TDeviceBlock::GetLastRead(const std::string& device_id) {
+  std::string moment = ReadTextOrEmpty(LastReadValueName(device_id));
+  return moment.empty() ? std::string(kDefaultLastRead) : moment;
+}

@@ -1,0 +1,633 @@
+// The punch job against the fakes of BioStar 2, Factorial, a further endpoint and the vendor
+// cloud: the markers, the group and endpoint filters, the queue rows and their observations, each
+// failure class of the drain with its summary line, the status values, the event export of a run
+// and the failure lines of a run.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <soci/soci.h>
+#include <soci/sqlite3/soci-sqlite3.h>
+
+#include "BS2_API_CustomTypes.h"
+#include "Parameters.h"
+#include "ServiceTestFixture.h"
+#include "TAPIRegistry.h"
+#include "TUServiceProc.h"
+#include "fakes/FakeBioStar2.h"
+#include "fakes/FakeFactorial.h"
+#include "fakes/FakeOtherApi.h"
+#include "fakes/FakeVendorCloud.h"
+
+namespace {
+
+using fakes::FakeFactorial;
+using Collection = fakes::FakeFactorialData::Collection;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr const char* kLoginId = "admin";
+constexpr const char* kPassword = "bs2-secret";
+constexpr const char* kFirstSearch = "2020-01-01T00:00:00.000Z";
+
+// One row of the punch queue.
+struct Row {
+  std::string user;
+  std::string key;
+  std::string datetime;
+  std::string device;
+  std::string group;
+  std::string title;
+  std::string name;
+  int endpoint = 0;
+  bool operator==(const Row&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.user << " key " << r.key << " " << r.datetime << " dev " << r.device << " grp " << r.group
+            << " title " << r.title << " name " << r.name << " ep " << r.endpoint << "}";
+}
+
+// "2024-03-01T09:mm:ss.00Z", BioStar 2's UTC form, `seconds` after 09:00.
+std::string At(int seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2024-03-01T%02d:%02d:%02d.00Z", 9 + seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  return text;
+}
+
+// The same moment as the queue holds it: the device's local time (+01:00).
+std::string LocalAt(int seconds) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2024-03-01T%02d:%02d:%02d.000+01:00", 10 + seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  return text;
+}
+
+class PunchJobTest : public servicetest::ServiceTestFixture {
+ protected:
+  PunchJobTest() {
+    TUServiceProc::ClearAccountCache();
+    TAppService::RunCount = 0;
+    SetString("bs2-api-url", bs2_.BaseUrl());
+    SetString("bs2-userid", kLoginId);
+    SetScrambled("bs2-password", kPassword);
+    SetString("event_type_punches", "'4867','4865'");
+
+    SetString("factorial-api-name-1", "Acme");
+    SetString("factorial-api-url-1", factorial_.AccountUrl("acme"));
+    SetScrambled("factorial-api-key-1", "acme-key");
+    for (const auto& [name, path] : FakeFactorial::EndpointSettings()) SetString(name, path);
+    acme_.Add(Collection::kEmployees, Json{{"id", 1007}, {"first_name", "Ann"}});
+    acme_.Add(Collection::kEmployees, Json{{"id", 1008}, {"first_name", "Bob"}});
+
+    SetString("cloud-api-url", cloud_.BaseUrl());
+    SetString("cloud-api-username", "clockvane");
+    SetScrambled("cloud-api-password", "cloud-secret");
+    comuns_->id_license = "ACME-0001";
+
+    AddDevice("541", "Entrance", {"Clock in", "Clock out"});
+    AddDevice("542", "Exit", {"In", "Out"});
+    staff_ = bs2_.AddUserGroup(fakes::Bs2UserGroup{"", "Staff", "1", std::nullopt});
+    AddUser("7", "Ann Lee", "1007");
+    AddUser("8", "Bob Ray", "1008");
+    for (const char* device : {"541", "542"}) {
+      SetBool(std::string("device_") + device, true);
+      SetString(std::string(device) + "_tnakey_1_url", "in");
+      SetString(std::string(device) + "_tnakey_2_url", "out");
+    }
+  }
+
+  void AddDevice(const std::string& id, const std::string& name, const std::vector<std::string>& labels) {
+    fakes::Bs2Device device;
+    device.id = id;
+    device.name = name;
+    device.timeZone = {1, 0, false};
+    for (const auto& label : labels) device.tnaKeys.push_back({true, label});
+    bs2_.AddDevice(device);
+  }
+
+  void AddUser(const std::string& id, const std::string& name, const std::string& title) {
+    fakes::Bs2User user;
+    user.userId = id;
+    user.name = name;
+    user.email = "u" + id + "@example.com";
+    user.userTitle = title;
+    user.userGroupId = staff_;
+    bs2_.AddUser(std::move(user));
+  }
+
+  void AddPunch(const std::string& device, const std::string& user, int key, const std::string& datetime) {
+    fakes::Bs2Event event;
+    event.datetime = datetime;
+    event.deviceId = device;
+    event.userId = user;
+    event.tnaKey = key;
+    event.hint = "h";
+    bs2_.AddEvent(event);
+  }
+
+  void AddEndpoint(int k, const std::string& devices = "") {
+    SetString("other-api-url-" + std::to_string(k),
+              other_api_.BaseUrl() + "/punch" + std::to_string(k) +
+                  "?u=[user_id]&k=[tna_key]&o=[observations]&d=[device_id]&g=[user_group_id]&t=[user_title]");
+    if (!devices.empty()) SetString("other-devices-" + std::to_string(k), devices);
+  }
+
+  void Run() { service_->TimerRefreshPunch(); }
+
+  // Factorial refuses everything for a while, so that a run leaves what it read in the queue.
+  void FactorialDown() { factorial_.FailWith("", "", ".*", 503); }
+
+  std::vector<Row> Queue() {
+    soci::session db(*soci::factory_sqlite3(), "db=\"" + (serviceDir_ / "DDBB.db").string() + "\"");
+    soci::rowset<soci::row> rows =
+        db.prepare << "SELECT user_id, tnakey, datetime, device_id, user_group_id, user_title, user_name, "
+                      "api_other_num FROM fitxatges_agrupats_device ORDER BY rowid";
+    std::vector<Row> queue;
+    for (const soci::row& r : rows) {
+      queue.push_back({r.get<std::string>(0), r.get<std::string>(1), r.get<std::string>(2), r.get<std::string>(3),
+                       r.get<std::string>(4), r.get<std::string>(5), r.get<std::string>(6), r.get<int>(7)});
+    }
+    return queue;
+  }
+
+  // A Factorial row as the reading queues it for user 7 or 8 of the fixture.
+  Row FactorialRow(const std::string& user, int key, int seconds, const std::string& device = "541") {
+    const std::string name = user == "7" ? "Ann Lee" : "Bob Ray";
+    return {user, std::to_string(key), LocalAt(seconds), device, staff_, user == "7" ? "1007" : "1008", name, 0};
+  }
+  Row EndpointRow(const std::string& user, int key, int seconds, int endpoint, const std::string& device = "541") {
+    Row row = FactorialRow(user, key, seconds, device);
+    row.endpoint = endpoint;
+    return row;
+  }
+
+  std::string Setting(const std::string& name) {
+    TAPIRegistry reg(Parameters::ConfigKey, true);
+    return reg.ReadString(name);
+  }
+
+  // The log's texts after their time stamps.
+  std::vector<std::string> LogTexts() {
+    std::vector<std::string> texts;
+    const std::string log = Log();
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+      std::size_t end = log.find("\r\n", pos);
+      if (end == std::string::npos) end = log.size();
+      std::string line = log.substr(pos, end - pos);
+      if (line.size() > 22 && line.compare(19, 3, " - ") == 0) line = line.substr(22);
+      texts.push_back(line);
+      pos = end + 2;
+    }
+    return texts;
+  }
+  // The texts of the log that begin with one of the prefixes, in order.
+  std::vector<std::string> LogLines(const std::vector<std::string>& prefixes) {
+    std::vector<std::string> found;
+    for (const auto& text : LogTexts()) {
+      for (const auto& prefix : prefixes) {
+        if (text.rfind(prefix, 0) == 0) {
+          found.push_back(text);
+          break;
+        }
+      }
+    }
+    return found;
+  }
+
+  // The "datetime" condition of each event search of a device.
+  std::vector<std::string> SearchesFrom(const std::string& device) {
+    std::vector<std::string> from;
+    for (const auto& request : bs2_.RequestsTo("POST", "events/search")) {
+      const Json conditions = request.Json()["Query"]["conditions"];
+      if (conditions[1]["values"][0] != device) continue;
+      from.push_back(conditions[0]["values"][0].get<std::string>());
+    }
+    return from;
+  }
+
+  // The employees clocked in or out at Factorial, in order, with the action.
+  std::vector<std::string> ClockActions() {
+    std::vector<std::string> actions;
+    for (const Json& action : acme_.AttendanceActions()) {
+      if (action["status"] != 200) continue;
+      actions.push_back(action["action"].get<std::string>() + " " + action["body"]["employee_id"].dump() + " " +
+                        action["body"]["clock_time"].get<std::string>());
+    }
+    return actions;
+  }
+
+  fakes::FakeBioStar2 bs2_{kLoginId, kPassword};
+  FakeFactorial factorial_{{{"acme", "/acme", "acme-key"}}};
+  fakes::FakeFactorialData& acme_ = factorial_.Data("acme");
+  fakes::FakeOtherApi other_api_;
+  fakes::FakeVendorCloud cloud_{"clockvane", "cloud-secret"};
+  std::string staff_;
+};
+
+// ---- reading ---------------------------------------------------------------------------------
+
+struct MarkerCase {
+  struct Event {
+    std::string user;
+    int seconds;
+  };
+  const char* name;
+  std::string marker;  // empty: none stored
+  std::vector<Event> events;
+  std::function<void(fakes::FakeBioStar2&)> failure;
+  std::string searchedFrom;
+  std::vector<int> queuedSeconds;  // the Factorial rows queued, by their event
+  std::string markerAfter;
+  std::string summary;
+};
+
+class PunchMarkerTest : public PunchJobTest, public ::testing::WithParamInterface<MarkerCase> {};
+
+TEST_P(PunchMarkerTest, MarkerMovesAsFarAsTheEventsOfTheDeviceAllow) {
+  const MarkerCase& c = GetParam();
+  if (!c.marker.empty()) SetString("541_ultim_llegit", c.marker);
+  for (const auto& e : c.events) AddPunch("541", e.user, 1, At(e.seconds));
+  if (c.failure) c.failure(bs2_);
+  FactorialDown();
+
+  Run();
+
+  EXPECT_THAT(SearchesFrom("541"), ElementsAre(c.searchedFrom));
+  std::vector<Row> expected;
+  for (int seconds : c.queuedSeconds) {
+    for (const auto& e : c.events) {
+      if (e.seconds == seconds) expected.push_back(FactorialRow(e.user, 1, seconds));
+    }
+  }
+  EXPECT_EQ(Queue(), expected);
+  EXPECT_EQ(Setting("541_ultim_llegit"), c.markerAfter);
+  EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"541\": " + c.summary));
+  if (getenv("PUNCH_SHOW_LOG")) std::cout << Log();
+}
+
+const MarkerCase kMarkerCases[] = {
+    {"FirstRunReadsFrom2020", "", {{"7", 0}, {"8", 300}}, nullptr, kFirstSearch, {0, 300}, At(300),
+     "OK=2 / ERRORS=0"},
+    {"StoredMarkerIsTheStart", "2024-03-01T09:02:00.000Z", {{"7", 0}, {"8", 300}}, nullptr,
+     "2024-03-01T09:02:00.000Z", {300}, At(300), "OK=1 / ERRORS=0"},
+    {"UnknownUserIsPassedOver", "", {{"7", 0}, {"99", 300}}, nullptr, kFirstSearch, {0}, At(300),
+     "OK=1 / ERRORS=0"},
+    {"EventWithoutUserIsPassedOver", "", {{"7", 0}, {"", 300}}, nullptr, kFirstSearch, {0}, At(300),
+     "OK=1 / ERRORS=0"},
+    {"PassingFailureStopsAtTheEventBefore", "", {{"7", 0}, {"8", 300}, {"7", 600}},
+     [](fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 503, ""); }, kFirstSearch, {0}, At(0),
+     "OK=1 / ERRORS=1"},
+    {"PassingFailureOfTheFirstEventKeepsTheMarker", "2024-03-01T08:00:00.000Z", {{"8", 0}, {"7", 300}},
+     [](fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 503, ""); }, "2024-03-01T08:00:00.000Z", {},
+     "2024-03-01T08:00:00.000Z", "OK=0 / ERRORS=1"},
+    {"RepeatingFailureIsPassedOver", "", {{"7", 0}, {"8", 300}, {"7", 600}},
+     [](fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 404, ""); }, kFirstSearch, {0, 600}, At(600),
+     "OK=2 / ERRORS=1"},
+};
+INSTANTIATE_TEST_SUITE_P(Reading, PunchMarkerTest, ::testing::ValuesIn(kMarkerCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PunchJobTest, FullPageLeavesItsLastSecondForTheNextRun) {
+  // 3000 events fill the page; the last two share its newest second, and one more lies beyond.
+  for (int i = 0; i < 2999; ++i) AddPunch("541", "", 1, At(i));
+  AddPunch("541", "7", 1, At(2998));
+  AddPunch("541", "8", 1, At(3000));
+  FactorialDown();
+
+  Run();
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(2997));
+  EXPECT_THAT(LogTexts(), testing::Contains("#fitxades device \"541\": 2998"));
+
+  Run();
+  EXPECT_THAT(SearchesFrom("541"), ElementsAre(kFirstSearch, "2024-03-01T09:49:57.000Z"));
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 2998), FactorialRow("8", 1, 3000)));
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(3000));
+}
+
+TEST_F(PunchJobTest, FactorialGroupFilterFollowsThePerDeviceOption) {
+  struct Case {
+    const char* name;
+    std::optional<bool> perDevice;      // punch_devices_on_user_groups, nullopt: missing
+    std::optional<bool> groupValue;     // userGroup_<G>, nullopt: missing
+    std::optional<bool> deviceValue;    // userGroup_<G>_541, nullopt: missing
+    bool toFactorial;
+  };
+  const std::vector<Case> cases = {
+      {"option missing, group missing", std::nullopt, std::nullopt, std::nullopt, true},
+      {"option off, group missing", false, std::nullopt, false, true},
+      {"option off, group on", false, true, false, true},
+      {"option off, group off", false, false, true, false},
+      {"option on, device value missing", true, true, std::nullopt, false},
+      {"option on, device value on", true, false, true, true},
+      {"option on, device value off", true, true, false, false},
+  };
+  const std::string groupValue = "userGroup_" + staff_;
+  const std::string deviceValue = groupValue + "_541";
+  auto set = [this](const std::string& name, const std::optional<bool>& value) {
+    if (value) {
+      SetBool(name, *value);
+    } else {
+      TAPIRegistry::DelValue(Parameters::ConfigKey, name);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("punch_devices_on_user_groups", c.perDevice);
+    set(groupValue, c.groupValue);
+    set(deviceValue, c.deviceValue);
+    EXPECT_EQ(service_->UserGroup_Device_Seleccionat("541", staff_), c.toFactorial);
+  }
+  // A value stored as another kind counts as missing.
+  SetBool("punch_devices_on_user_groups", false);
+  SetString(groupValue, "yes");
+  EXPECT_TRUE(service_->UserGroup_Device_Seleccionat("541", staff_));
+}
+
+TEST_F(PunchJobTest, PerDeviceGroupFilterDecidesPerDeviceInARun) {
+  SetBool("punch_devices_on_user_groups", true);
+  SetBool("userGroup_" + staff_ + "_541", true);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("542", "7", 2, At(60));
+  FactorialDown();
+
+  Run();
+
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0)));
+  EXPECT_EQ(Setting("542_ultim_llegit"), At(60));
+  EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"542\": OK=0 / ERRORS=0"));
+}
+
+TEST_F(PunchJobTest, EndpointFilterMatchesWholeDeviceIdentifiersAndTheGroup) {
+  struct Case {
+    const char* list;             // other-devices-1, nullptr: missing
+    std::optional<bool> group;    // other-usergroups-1-<G>, nullopt: missing
+    const char* device;
+    bool takes;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::nullopt, "12", true},  {"  ", std::nullopt, "12", true},   {"12", std::nullopt, "12", true},
+      {"112", std::nullopt, "12", false},   {"120 121", true, "12", false},     {"11,12;13", true, "12", true},
+      {R"(["12","13"])", true, "13", true}, {"541", false, "541", false},       {"", true, "541", true},
+      {"5410,1541", std::nullopt, "541", false},
+  };
+  const std::string groupValue = "other-usergroups-1-" + staff_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("list ") + (c.list ? c.list : "(missing)") + ", device " + c.device);
+    if (c.list) {
+      SetString("other-devices-1", c.list);
+    } else {
+      TAPIRegistry::DelValue(Parameters::ConfigKey, "other-devices-1");
+    }
+    if (c.group) {
+      SetBool(groupValue, *c.group);
+    } else {
+      TAPIRegistry::DelValue(Parameters::ConfigKey, groupValue);
+    }
+    EXPECT_EQ(service_->OtherApi_Device_Seleccionat(staff_, c.device, 1), c.takes);
+  }
+}
+
+// ---- draining ---------------------------------------------------------------------------------
+
+TEST_F(PunchJobTest, EndpointRowsCarryTheObservationOfTheirOwnDeviceAndKey) {
+  SetBool("userGroup_" + staff_, false);  // nothing for Factorial
+  AddEndpoint(1);
+  SetInteger("541_tnakey_2_observation", 1);  // the key's label
+  SetInteger("542_tnakey_1_observation", 2);  // the device's name
+  SetBool("CB_use_debug_info_in_log_file", true);
+  AddPunch("541", "7", 2, At(0));
+  AddPunch("542", "8", 1, At(60));
+
+  Run();
+
+  const auto calls = other_api_.RequestsTo("/punch1");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].query, "u=7&k=2&o=Clock%20out&d=541&g=" + staff_ + "&t=1007");
+  EXPECT_EQ(calls[1].query, "u=8&k=1&o=Exit&d=542&g=" + staff_ + "&t=1008");
+  EXPECT_THAT(ClockActions(), IsEmpty());
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_THAT(Log(), HasSubstr(" - DEGUB \"BBDD PostFitxatge:\": \r\nuser_id=7 / user_name=Ann Lee / tnakey=2 / "
+                               "datetime=" + LocalAt(0) + " / user_group_id=" + staff_ +
+                               " / user_title1007 / device_id=541 / api_other_num=1\r\n"));
+  EXPECT_THAT(LogLines({"API-Other-", "->punch's DDBB"}),
+              ElementsAre("API-Other-1: " + other_api_.BaseUrl() + "/punch1?" + calls[0].query +
+                              " --> {\"received\":true}",
+                          "API-Other-1: " + other_api_.BaseUrl() + "/punch1?" + calls[1].query +
+                              " --> {\"received\":true}",
+                          // Endpoint successes are not counted.
+                          "->punch's DDBB to API.Factorial: OK=0 / ERRORS=0"));
+}
+
+TEST_F(PunchJobTest, PunchIsQueuedForFactorialAndEachEndpointThatTakesIt) {
+  AddEndpoint(1, "542");
+  AddEndpoint(2);
+  SetBool("other-usergroups-2-" + staff_, true);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("542", "8", 2, At(60));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+  other_api_.SetReply("/punch2", 503, "{}");
+
+  Run();
+
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 2), FactorialRow("8", 2, 60, "542"),
+                                   EndpointRow("8", 2, 60, 1, "542"), EndpointRow("8", 2, 60, 2, "542")));
+  EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"542\": OK=3 / ERRORS=0"));
+}
+
+TEST_F(PunchJobTest, EmptyQueueLogsAnEmptySummary) {
+  Run();
+  EXPECT_THAT(LogLines({"START", "#fitxades", "->punch's", "END"}),
+              ElementsAre("START refresh-punch: (1)", "#fitxades device \"541\": 0", "#fitxades device \"542\": 0",
+                          "->punch's DDBB to API.Factorial: OK=0 / ERRORS=0", "END refresh-punch: (1)"));
+  Run();
+  EXPECT_THAT(LogTexts(), testing::Contains("START refresh-punch: (2)"));
+}
+
+struct DrainCase {
+  const char* name;
+  std::function<void(FakeFactorial&)> failure;  // on the first clock in only
+  std::string logged;                          // the ERROR apiFACTORIAL line begins so
+  std::string stopLine;                        // empty: the drain goes on
+};
+
+class PunchDrainTest : public PunchJobTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(PunchDrainTest, StopSignalsKeepTheRowAndEndTheDrainOtherFailuresRemoveIt) {
+  const DrainCase& c = GetParam();
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  c.failure(factorial_);
+  const auto sleptBefore = clock_.Slept();
+
+  Run();
+
+  const bool stops = !c.stopLine.empty();
+  const auto lines = LogLines({"ERROR apiFACTORIAL: ", "--> \"", "->punch's DDBB"});
+  ASSERT_EQ(lines.size(), stops ? 3u : 2u) << Log();
+  EXPECT_EQ(lines[0].substr(0, c.logged.size()), c.logged);
+  if (stops) {
+    EXPECT_EQ(lines[1], c.stopLine);
+    EXPECT_EQ(lines[2], "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1");
+    EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 1, 60)));
+    EXPECT_THAT(ClockActions(), IsEmpty());
+    EXPECT_EQ(clock_.Slept() - sleptBefore, 2000ms);
+
+    // The next run posts both.
+    factorial_.ClearFailures();
+    Run();
+    EXPECT_THAT(Queue(), IsEmpty());
+    EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(0), "clock_in 1008 " + LocalAt(60)));
+  } else {
+    EXPECT_EQ(lines[1], "->punch's DDBB to API.Factorial: OK=1 / ERRORS=1");
+    EXPECT_THAT(Queue(), IsEmpty());
+    EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1008 " + LocalAt(60)));
+    EXPECT_EQ(clock_.Slept() - sleptBefore, 2000ms + 1000ms + 1000ms);
+  if (getenv("PUNCH_SHOW_LOG")) std::cout << Log();
+  }
+}
+
+const std::string kClockIn = "/api/.*/attendance/shifts/clock_in";
+const DrainCase kDrainCases[] = {
+    {"ServerError", [](FakeFactorial& f) { f.FailWith("", "POST", kClockIn, 503, "", 1); },
+     "ERROR apiFACTORIAL: error_code_50x", "--> \"Error Code 50X\" ==> \"Stop pendent punches for later\""},
+    {"RateLimit", [](FakeFactorial& f) { f.FailWith("", "POST", kClockIn, 429, "", 1); },
+     "ERROR apiFACTORIAL: error_code_50x", "--> \"Error Code 50X\" ==> \"Stop pendent punches for later\""},
+    {"NoAnswer", [](FakeFactorial& f) { f.FailCloseConnection("", "POST", kClockIn, 1); },
+     "ERROR apiFACTORIAL: no_ha_passat_per_restrequesthttpprtocolerror",
+     "--> \"Access violation at address xxxxxx\" or Error without \"RESTRequestHTTPProtocolError\" or "
+     "\"FACTORIAL API Server not accessible\" ==> \"Stop pendent punches for later\""},
+    {"CredentialsRefused", [](FakeFactorial& f) { f.FailWith("", "POST", kClockIn, 401, "", 2); },
+     "ERROR apiFACTORIAL: error_auth",
+     "--> \"FACTORIAL authentication refused\" ==> \"Stop pendent punches for later\""},
+    {"Forbidden", [](FakeFactorial& f) { f.FailWith("", "POST", kClockIn, 403, "", 1); },
+     "ERROR apiFACTORIAL: [User Id. 7] - " + LocalAt(0) + " - tnakey=in: ", ""},
+    {"BadRequest", [](FakeFactorial& f) { f.FailWith("", "POST", kClockIn, 400, R"({"errors":{"messages":["bad"]}})", 1); },
+     "ERROR apiFACTORIAL: [User Id. 7] - " + LocalAt(0) + " - tnakey=in: ", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Draining, PunchDrainTest, ::testing::ValuesIn(kDrainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PunchJobTest, BioStar2NotAnsweringTheAccountLookupKeepsTheRowAndEndsTheDrain) {
+  // Two accounts chosen by the top-level user group: the lookup asks BioStar 2 about the user.
+  SetInteger("CB_enable_multi_account", 2);
+  SetString("factorial-api-name-1", "Staff");
+  SetString("factorial-api-name-2", "Other");
+  SetString("factorial-api-url-2", factorial_.AccountUrl("acme"));
+  SetScrambled("factorial-api-key-2", "acme-key");
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  // BioStar 2 stops answering once the reading is over.
+  bs2_.SetAnswerObserver([this](const fakes::Bs2RecordedRequest& request, int) {
+    if (request.SubPath() == "events/search" && request.body.find("\"542\"") != std::string::npos) {
+      bs2_.FailWith("", ".*", 503, "");
+    }
+  });
+
+  Run();
+
+  const auto lines = LogLines({"ERROR apiFACTORIAL: ", "--> \"", "->punch's DDBB"});
+  ASSERT_EQ(lines.size(), 3u) << Log();
+  EXPECT_THAT(lines[0], HasSubstr("HTTPProtocolError:503"));
+  EXPECT_EQ(lines[1], "--> \"BIOSTAR 2 API Server not accessible\" ==> \"Stop pendent punches for later\"");
+  EXPECT_EQ(lines[2], "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1");
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 1, 60)));
+
+  bs2_.SetAnswerObserver(nullptr);
+  bs2_.ClearFailures();
+  Run();
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(0), "clock_in 1008 " + LocalAt(60)));
+}
+
+struct EndpointDrainCase {
+  const char* name;
+  std::function<void(fakes::FakeOtherApi&)> failure;
+  std::size_t calls;  // requests that reached the endpoint
+  bool held;          // the endpoint's rows stay for the next run
+};
+
+class PunchEndpointDrainTest : public PunchJobTest, public ::testing::WithParamInterface<EndpointDrainCase> {};
+
+TEST_P(PunchEndpointDrainTest, PassingFailuresHoldTheEndpointWhileTheOthersGoOn) {
+  const EndpointDrainCase& c = GetParam();
+  AddEndpoint(1);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  c.failure(other_api_);
+  const auto sleptBefore = clock_.Slept();
+
+  Run();
+
+  // Factorial gets its punches whatever the endpoint does.
+  EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(0), "clock_in 1008 " + LocalAt(60)));
+  EXPECT_EQ(other_api_.RequestsTo("/punch1").size(), c.calls);
+  const auto errors = LogLines({"ERROR apiOTHER Num.1: "});
+  const auto held = LogLines({"--> \"API-Other-1 not accessible\""});
+  if (c.held) {
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_THAT(held, ElementsAre("--> \"API-Other-1 not accessible\" ==> \"Stop pendent punches for later\""));
+    EXPECT_THAT(Queue(), ElementsAre(EndpointRow("7", 1, 0, 1), EndpointRow("8", 1, 60, 1)));
+    EXPECT_THAT(LogTexts(), testing::Contains("->punch's DDBB to API.Factorial: OK=2 / ERRORS=1"));
+    EXPECT_EQ(clock_.Slept() - sleptBefore, 1000ms + 2000ms + 1000ms);
+  } else {
+    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_THAT(held, IsEmpty());
+    EXPECT_THAT(Queue(), IsEmpty());
+    EXPECT_THAT(LogTexts(), testing::Contains("->punch's DDBB to API.Factorial: OK=2 / ERRORS=2"));
+    EXPECT_EQ(clock_.Slept() - sleptBefore, 4 * 1000ms + 2 * 2000ms);
+  }
+}
+
+const EndpointDrainCase kEndpointDrainCases[] = {
+    {"ServerError", [](fakes::FakeOtherApi& api) { api.SetReply("/punch1", 503, "{}"); }, 1, true},
+    {"RateLimit", [](fakes::FakeOtherApi& api) { api.SetReply("/punch1", 429, "{}"); }, 1, true},
+    {"NoAnswer", [](fakes::FakeOtherApi& api) { api.Stop(); }, 0, true},
+    {"NotFound", [](fakes::FakeOtherApi& api) { api.SetReply("/punch1", 404, R"({"error":"no"})"); }, 2, false},
+    {"NotJson", [](fakes::FakeOtherApi& api) { api.SetReply("/punch1", 200, "accepted", "text/plain"); }, 2, false},
+};
+INSTANTIATE_TEST_SUITE_P(Draining, PunchEndpointDrainTest, ::testing::ValuesIn(kEndpointDrainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PunchJobTest, HeldEndpointRowsAreDeliveredByTheNextRun) {
+  AddEndpoint(1);
+  AddEndpoint(2);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+
+  Run();
+  // Factorial stops the drain at its first row; endpoint 1 was held before it.
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1), EndpointRow("7", 1, 0, 2),
+                                   FactorialRow("8", 1, 60), EndpointRow("8", 1, 60, 1), EndpointRow("8", 1, 60, 2)));
+
+  factorial_.ClearFailures();
+  Run();
+  // Endpoint 1 is held again; Factorial and endpoint 2 go on past it in queue order.
+  EXPECT_THAT(Queue(), ElementsAre(EndpointRow("7", 1, 0, 1), EndpointRow("8", 1, 60, 1)));
+  EXPECT_EQ(other_api_.RequestsTo("/punch2").size(), 2u);
+
+  other_api_.ClearScript("/punch1");
+  Run();
+  EXPECT_THAT(Queue(), IsEmpty());
+  const auto calls = other_api_.RequestsTo("/punch1");
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[2].Param("u"), "7");
+  EXPECT_EQ(calls[3].Param("u"), "8");
+}
+
+}  // namespace
