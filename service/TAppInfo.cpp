@@ -84,8 +84,8 @@ struct ExportRequest {
   std::string email;
 };
 
-// The request's members; a request that is not a JSON object with the five string members is
-// an error text in `fault`.
+// The request's members; a request that is not a JSON object with the five string members, its
+// period given as ISO 8601 times, is an error text in `fault`.
 std::optional<ExportRequest> ParseRequest(const std::string& text, std::string& fault) {
   const Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (request.is_discarded() || !request.is_object()) {
@@ -105,6 +105,12 @@ std::optional<ExportRequest> ParseRequest(const std::string& text, std::string& 
       return std::nullopt;
     }
     *target = found->get<std::string>();
+  }
+  for (const auto& [name, time] : {std::pair{"from", &parsed.from}, std::pair{"to", &parsed.to}}) {
+    if (!bs2time::ParseIso8601(*time)) {
+      fault = std::string("the request's \"") + name + "\" is not an ISO 8601 time";
+      return std::nullopt;
+    }
   }
   return parsed;
 }

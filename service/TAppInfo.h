@@ -33,7 +33,7 @@ class TAppInfo {
   // "Gestió Peticio Events: \"<request>\" with no events" and clears the request.
   // Failures are raised for the punch job to log:
   // - a request that is not a JSON object with the string members "events", "devices", "from",
-  //   "to" and "email" is cleared first (it can never succeed);
+  //   "to" and "email", the last two ISO 8601 times, is cleared first (it can never succeed);
   // - everything else keeps the request for the next run: a refusal of BioStar 2, a list of the
   //   punch job that is empty where the request needs it, a file name that is not a plain name,
   //   a missing event_export_path or file, a failed move or a failed queuing in the cloud.

@@ -142,9 +142,9 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
     // The mapped Factorial fields; empty: not mapped.
     std::string idField, titleField, csnField, deptField, pinField;
     UserGroupContext* groups = nullptr;
-    // Terminated employees, handled after the account's last page unless an employee that is
-    // not terminated holds the same BioStar 2 user id.
-    std::vector<nlohmann::ordered_json> terminated;
+    // Terminated employees (record, BioStar 2 user id) whose users are to be disabled or
+    // deleted, set aside until the account's last page was read.
+    std::vector<std::pair<nlohmann::ordered_json, std::string>> terminated;
   };
 
   // One page of the account's employees: logs "Start User Read", GETs endpoint_employees +
@@ -158,10 +158,14 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   // a failure logs "ERR: <employee record as JSON>" CR LF <message> and changes nothing more.
   // A failed or unreadable Factorial field read fails the step before any change to the user; a
   // BioStar 2 refusal (Response.code not "0") of an add, update or delete logs "ERR:" with its
-  // code and message, is not counted and stores nothing. With `deferTerminated`, an employee
-  // whose termination disables or deletes its user is kept in account.terminated for later.
-  void SynchronizeEmployee(UserJobRun& run, UserJobAccount& account, const nlohmann::ordered_json& employee,
-                           bool deferTerminated);
+  // code and message, is not counted and stores nothing. A BioStar 2 user id that another
+  // employee of the run already holds is left alone (an "ERR:" line). An employee whose
+  // termination disables or deletes its user is set aside in account.terminated.
+  void SynchronizeEmployee(UserJobRun& run, UserJobAccount& account, const nlohmann::ordered_json& employee);
+  // The employees set aside by SynchronizeEmployee, after the account's last page: each user is
+  // disabled or deleted unless an employee that is not terminated holds its id (an "ERR:" line).
+  // A user that does not exist is not deleted. Never throws.
+  void SynchronizeTerminatedEmployees(UserJobRun& run, UserJobAccount& account);
 
   // The value of a mapped Factorial field of an employee: "" for an empty field; for "id" and
   // "company_identifier" the text of that member ("null" for JSON null; missing: failure);

@@ -91,13 +91,6 @@ void PutEmployeeId(Json& body, const std::string& user_id, const std::string& em
   }
 }
 
-int AccountNumber(const std::string& account) {
-  auto number = ParseDecimalId(account);
-  if (!number || *number < 1 || *number > 1000000) {
-    throw std::runtime_error("account number \"" + account + "\" is not valid");
-  }
-  return static_cast<int>(*number);
-}
 
 // A break configuration id stays a placeholder text until the account is known; any other id
 // must be a number.
@@ -107,11 +100,6 @@ Json BreakConfigurationId(const std::string& id) {
   return RequiredId(trimmed, kBreakConfigurationMember);
 }
 
-bool IsPassingFailure(const std::exception& e) {
-  if (dynamic_cast<const FactorialSignal*>(&e) != nullptr) return true;
-  const auto* bs2 = dynamic_cast<const TBS2Error*>(&e);
-  return bs2 != nullptr && bs2->passing();
-}
 
 // One punch on its way to Factorial.
 class PunchPoster {
@@ -150,6 +138,7 @@ class PunchPoster {
   void Attempt() {
     ReadSettings();
     before_ = dmDDBB->GetUserState(user_);
+    LogMappingFaults();
     action_ = TDeviceBlock::GetTnaKey_URL(device_, key_);
     id_ = TDeviceBlock::GetTnaKey_ID(device_, key_);
     dmDDBB->SetGetAndDelete_tnaKey(user_, action_, id_, lastAction_, lastId_);
@@ -176,6 +165,11 @@ class PunchPoster {
     autodefineInOut_ = ConfigBool("REC_autodefine_in_out");
     projectOverProject_ = ConfigBool("settings_project_id_over_project_id");
     breakStartOverBreakStart_ = ConfigBool("settings_break_start_over_break_start");
+  }
+
+  // A mapping value stored under another kind reads as unset; the log says so.
+  void LogMappingFaults() const {
+    for (const auto& fault : TDeviceBlock::TnaKeyFaults(device_, key_)) Log("WARNING: " + fault);
   }
 
   void StartBody() {
@@ -496,6 +490,6 @@ void TBS2_TemplateService_Service::PostFitxatge(const std::string& user_id, cons
     return;
   }
   const std::string sent = body.dump();
-  const std::string reply = DM_apiFACTORIAL->Post(AccountNumber(account), path, sent);
+  const std::string reply = DM_apiFACTORIAL->Post(AccountNumberOf(account), path, sent);
   Log(route->logPrefix + sent + " -> " + reply);
 }

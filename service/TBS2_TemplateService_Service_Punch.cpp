@@ -13,8 +13,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <soci/soci.h>
-#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "BS2_API_CustomTypes.h"
 #include "FactorialSignal.h"
@@ -133,43 +131,6 @@ struct QueueRow {
   std::string user_title;
   std::string device_id;
   std::int32_t api_other_num = 0;
-};
-
-// Reads the queue head among the rows of the endpoints not held back in this drain, with the
-// local store's order (the punch's instant, then Factorial before endpoints, then insertion).
-// The store reads only the very head, so this read-only connection of its own serves the rows
-// behind an endpoint that is held back; it is opened at the first need.
-class QueueBehindHeldEndpoints {
- public:
-  bool Head(const std::set<std::int32_t>& held, QueueRow& row) {
-    try {
-      if (!session_) {
-        session_ = std::make_unique<soci::session>(*soci::factory_sqlite3(),
-                                                   "db=\"" + TdmDDBB::PathInServiceFolder() + "\" timeout=5");
-      }
-      std::string excluded;
-      for (std::int32_t endpoint : held) excluded += (excluded.empty() ? "" : ",") + std::to_string(endpoint);
-      const std::string select =
-          "SELECT user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, "
-          "api_other_num FROM fitxatges_agrupats_device WHERE api_other_num NOT IN (" + excluded + ") "
-          "ORDER BY julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, "
-          "api_other_num, rowid LIMIT 1";
-      QueueRow found;
-      int endpoint = 0;
-      *session_ << select, soci::into(found.user_id), soci::into(found.user_name), soci::into(found.user_email),
-          soci::into(found.tnakey), soci::into(found.datetime), soci::into(found.user_group_id),
-          soci::into(found.user_title), soci::into(found.device_id), soci::into(endpoint);
-      if (!session_->got_data()) return false;
-      found.api_other_num = endpoint;
-      row = std::move(found);
-      return true;
-    } catch (const std::exception& e) {
-      throw std::runtime_error(std::string("the queue behind the held-back endpoints cannot be read: ") + e.what());
-    }
-  }
-
- private:
-  std::unique_ptr<soci::session> session_;
 };
 
 // ---- one run -------------------------------------------------------------------------------
@@ -331,12 +292,9 @@ class PunchRun {
 
   // The oldest row of the queue that is not of an endpoint held back in this drain.
   bool NextRow(QueueRow& row) {
-    if (!dmDDBB->FitxatgeAgrupatDeviceGetFirst(row.user_id, row.user_name, row.user_email, row.tnakey, row.datetime,
-                                               row.user_group_id, row.user_title, row.device_id, row.api_other_num)) {
-      return false;
-    }
-    if (heldEndpoints_.count(row.api_other_num) == 0) return true;
-    return behindHeld_.Head(heldEndpoints_, row);
+    return dmDDBB->FitxatgeAgrupatDeviceGetFirstExcept(heldEndpoints_, row.user_id, row.user_name, row.user_email,
+                                                      row.tnakey, row.datetime, row.user_group_id, row.user_title,
+                                                      row.device_id, row.api_other_num);
   }
 
   static std::string DebugLine(const QueueRow& row) {
@@ -445,7 +403,6 @@ class PunchRun {
   int drainOk_ = 0;
   int drainErrors_ = 0;
   std::set<std::int32_t> heldEndpoints_;
-  QueueBehindHeldEndpoints behindHeld_;
 };
 
 }  // namespace
@@ -456,6 +413,8 @@ void TBS2_TemplateService_Service::TimerRefreshPunch() {
   } catch (const std::exception& e) {
     // Only a log that cannot be written ends up here; the job must not fail its tick.
     std::cerr << Parameters::AppName << ": refresh-punch: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << Parameters::AppName << ": refresh-punch: an unknown failure" << std::endl;
   }
 }
 

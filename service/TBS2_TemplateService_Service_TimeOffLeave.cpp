@@ -45,13 +45,6 @@ bool DebugEnabledOrFalse() {
   }
 }
 
-int AccountNumber(const std::string& account) {
-  auto number = ParseDecimalId(account);
-  if (!number || *number < 1 || *number > 1000000) {
-    throw std::runtime_error("account number \"" + account + "\" is not valid");
-  }
-  return static_cast<int>(*number);
-}
 
 bs2time::TimePoint InstantOf(const std::string& text) {
   auto instant = bs2time::ParseIso8601(text);
@@ -126,11 +119,6 @@ std::string LeaveIdOf(const std::string& reply) {
   throw std::runtime_error("the leave's reply has no \"id\": " + reply);
 }
 
-bool IsPassingFailure(const std::exception& e) {
-  if (dynamic_cast<const FactorialSignal*>(&e) != nullptr) return true;
-  const auto* bs2 = dynamic_cast<const TBS2Error*>(&e);
-  return bs2 != nullptr && bs2->passing();
-}
 
 // One leave operation for one punch of a user of a known account.
 class LeaveHandler {
@@ -141,7 +129,7 @@ class LeaveHandler {
 
   void Close(const std::string& leave_id, const std::string& opened_at, const std::string& datetime) {
     Log("->ABSENCE: CALCUL TEMPS");
-    const int account = AccountNumber(account_);
+    const int account = AccountNumberOf(account_);
     const std::string day = LocalDayOf(opened_at);
     const std::string query = "?start_on=" + platform::http::UrlEncode(day) +
                               "&end_on=" + platform::http::UrlEncode(day) +
@@ -195,7 +183,7 @@ class LeaveHandler {
       Log("1r.body:" + body);
       Log("1r.url:" + path);
     }
-    const std::string reply = DM_apiFACTORIAL->Post(AccountNumber(account_), path, body);
+    const std::string reply = DM_apiFACTORIAL->Post(AccountNumberOf(account_), path, body);
     if (debug_) Log("1r.r_json:" + reply);
     dmDDBB->Set_timeOffLeaves(user_, leaveType, LeaveIdOf(reply), datetime);
     Log("->ABSENCE account:" + account_ + " --> Create a Leave: POST " + path + ": " + body + " -> " + reply);

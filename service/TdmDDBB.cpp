@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "TAppService.h"
 
@@ -62,11 +63,21 @@ const std::string kQueueInsert =
     ":api_other_num)";
 // Ordered by the punch's instant, so that devices in other zones and the repeated hour of the
 // autumn change keep the order in which the punches happened.
-const std::string kQueueHead =
+const std::string kQueueSelect =
     "SELECT user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, api_other_num "
-    "FROM fitxatges_agrupats_device "
+    "FROM fitxatges_agrupats_device ";
+const std::string kQueueOrder =
     "ORDER BY julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, api_other_num, rowid "
     "LIMIT 1";
+const std::string kQueueHead = kQueueSelect + kQueueOrder;
+
+// The head among the rows not of `heldCount` endpoints, each bound as :held0, :held1, ...
+std::string QueueHeadExceptSql(std::size_t heldCount) {
+  if (heldCount == 0) return kQueueHead;
+  std::string placeholders;
+  for (std::size_t i = 0; i < heldCount; ++i) placeholders += (i == 0 ? ":held" : ", :held") + std::to_string(i);
+  return kQueueSelect + "WHERE (api_other_num = 0 OR api_other_num NOT IN (" + placeholders + ")) " + kQueueOrder;
+}
 const std::string kQueueDelete =
     "DELETE FROM fitxatges_agrupats_device WHERE user_id = :user_id AND tnakey = :tnakey "
     "AND datetime = :datetime AND api_other_num = :api_other_num";
@@ -338,14 +349,38 @@ bool TdmDDBB::FitxatgeAgrupatDeviceGetFirst(std::string& _user_id, std::string& 
                                             std::string& _tnakey, std::string& _datetime,
                                             std::string& _user_group_id, std::string& _user_title,
                                             std::string& _device_id, std::int32_t& _api_other_num) {
-  return Guarded(kQueueHead + "-> \"FitxatgeAgrupatDeviceGetFirst\" ERROR: ", [&] {
+  return QueueHeadExcept({}, "FitxatgeAgrupatDeviceGetFirst", _user_id, _user_name, _user_email, _tnakey, _datetime,
+                         _user_group_id, _user_title, _device_id, _api_other_num);
+}
+
+bool TdmDDBB::FitxatgeAgrupatDeviceGetFirstExcept(const std::set<std::int32_t>& heldEndpoints, std::string& _user_id,
+                                                  std::string& _user_name, std::string& _user_email,
+                                                  std::string& _tnakey, std::string& _datetime,
+                                                  std::string& _user_group_id, std::string& _user_title,
+                                                  std::string& _device_id, std::int32_t& _api_other_num) {
+  return QueueHeadExcept(heldEndpoints, "FitxatgeAgrupatDeviceGetFirstExcept", _user_id, _user_name, _user_email,
+                         _tnakey, _datetime, _user_group_id, _user_title, _device_id, _api_other_num);
+}
+
+bool TdmDDBB::QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const char* operation,
+                              std::string& _user_id, std::string& _user_name, std::string& _user_email,
+                              std::string& _tnakey, std::string& _datetime, std::string& _user_group_id,
+                              std::string& _user_title, std::string& _device_id, std::int32_t& _api_other_num) {
+  const std::string sql = QueueHeadExceptSql(heldEndpoints.size());
+  return Guarded(sql + "-> \"" + operation + "\" ERROR: ", [&] {
     std::string userId, userName, userEmail, tnakey, datetime, userGroupId, userTitle, deviceId;
     int apiOtherNum = 0;
-    soci::session& session = Session();
-    session << kQueueHead, soci::into(userId), soci::into(userName), soci::into(userEmail), soci::into(tnakey),
-        soci::into(datetime), soci::into(userGroupId), soci::into(userTitle), soci::into(deviceId),
-        soci::into(apiOtherNum);
-    if (!session.got_data()) return false;
+    const std::vector<int> held(heldEndpoints.begin(), heldEndpoints.end());
+    soci::statement statement(Session());
+    for (std::string* column : {&userId, &userName, &userEmail, &tnakey, &datetime, &userGroupId, &userTitle,
+                                &deviceId})
+      statement.exchange(soci::into(*column));
+    statement.exchange(soci::into(apiOtherNum));
+    for (std::size_t i = 0; i < held.size(); ++i) statement.exchange(soci::use(held[i], "held" + std::to_string(i)));
+    statement.alloc();
+    statement.prepare(sql);
+    statement.define_and_bind();
+    if (!statement.execute(true)) return false;
     _user_id = userId;
     _user_name = userName;
     _user_email = userEmail;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace soci {
@@ -67,6 +68,15 @@ class TdmDDBB {
   bool FitxatgeAgrupatDeviceGetFirst(std::string& _user_id, std::string& _user_name, std::string& _user_email,
                                      std::string& _tnakey, std::string& _datetime, std::string& _user_group_id,
                                      std::string& _user_title, std::string& _device_id, std::int32_t& _api_other_num);
+  // As FitxatgeAgrupatDeviceGetFirst, in the same order, among the rows whose endpoint is not in
+  // `heldEndpoints`; the Factorial rows (endpoint 0) are never skipped. An empty set reads the
+  // very head. Fails with the statement text, "-> \"FitxatgeAgrupatDeviceGetFirstExcept\" ERROR: "
+  // and the cause.
+  bool FitxatgeAgrupatDeviceGetFirstExcept(const std::set<std::int32_t>& heldEndpoints, std::string& _user_id,
+                                           std::string& _user_name, std::string& _user_email, std::string& _tnakey,
+                                           std::string& _datetime, std::string& _user_group_id,
+                                           std::string& _user_title, std::string& _device_id,
+                                           std::int32_t& _api_other_num);
   // Deletes every queue row whose user, key, date-time text and endpoint number equal the
   // arguments, whatever its device.
   void FitxatgeAgrupatDeviceDeleteFirst(const std::string& _user_id, const std::string& _tnakey,
@@ -132,6 +142,11 @@ class TdmDDBB {
 
  private:
   soci::session& Session();
+  // The queue head among the rows not of `heldEndpoints`; failures name `operation`.
+  bool QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const char* operation, std::string& _user_id,
+                       std::string& _user_name, std::string& _user_email, std::string& _tnakey,
+                       std::string& _datetime, std::string& _user_group_id, std::string& _user_title,
+                       std::string& _device_id, std::int32_t& _api_other_num);
   // Runs one statement that returns no rows and gives the number of rows it changed. Fails with
   // "ERROR on \"ddbb.execute\": " and the statement text.
   template <typename... Uses>

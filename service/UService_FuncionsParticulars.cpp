@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "BS2_API_CustomTypes.h"
+#include "FactorialSignal.h"
+#include "TDM_BS2API.h"
 
 namespace {
 
@@ -65,6 +67,20 @@ std::int64_t RequiredId(const std::string& text, const std::string& member) {
   auto id = ParseDecimalId(TrimText(text));
   if (!id) throw std::runtime_error("\"" + member + "\" is not a valid id: \"" + text + "\"");
   return *id;
+}
+
+int AccountNumberOf(const std::string& account) {
+  auto number = ParseDecimalId(account);
+  if (!number || *number < 1 || *number > 1000000) {
+    throw std::runtime_error("account number \"" + account + "\" is not valid");
+  }
+  return static_cast<int>(*number);
+}
+
+bool IsPassingFailure(const std::exception& e) {
+  if (dynamic_cast<const FactorialSignal*>(&e) != nullptr) return true;
+  const auto* bs2 = dynamic_cast<const TBS2Error*>(&e);
+  return bs2 != nullptr && bs2->passing();
 }
 
 std::string HtmlEscapeText(const std::string& text) {

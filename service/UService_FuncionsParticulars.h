@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,14 @@ std::optional<std::int64_t> ParseDecimalId(const std::string& text);
 // The identifier `text` (trimmed) as a JSON integer for the body member `member`; throws
 // std::runtime_error "\"<member>\" is not a valid id: \"<text>\"" when it is not a decimal integer.
 std::int64_t RequiredId(const std::string& text, const std::string& member);
+
+// The Factorial account number of the decimal text `account` (1 to 1000000); throws
+// std::runtime_error "account number \"<text>\" is not valid" otherwise.
+int AccountNumberOf(const std::string& account);
+
+// True for a failure that may go away by itself, after which a punch is kept for later: a
+// Factorial stop signal, or a passing BioStar 2 failure.
+bool IsPassingFailure(const std::exception& e);
 
 // "&", "<", ">", "\"" and "'" written as HTML character references.
 std::string HtmlEscapeText(const std::string& text);

@@ -59,7 +59,7 @@ struct ActionCase {
 
 class MappingActionTest : public PostFitxatgeTest, public ::testing::WithParamInterface<ActionCase> {};
 
-TEST_P(MappingActionTest, PostsThePartsRequest) {
+TEST_P(MappingActionTest, PostsItsEndpointAndBody) {
   const ActionCase& c = GetParam();
   SetAttendanceRules(false);
   MapKey(1, c.action, c.id, "", c.location);
@@ -135,6 +135,15 @@ TEST_F(PostFitxatgeTest, UnknownActionIsLoggedAndNothingPosted) {
   Punch(1, kT);
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("**** UNKNOWN TNAKEY_URL = \"lunch-break\": BODY=" + Body(kT).dump()));
+}
+
+TEST_F(PostFitxatgeTest, MappingValueOfAnotherKindIsLoggedAndReadAsUnset) {
+  SetAttendanceRules(false);
+  MapKey(1, "in");
+  SetInteger("10_tnakey_1_location_id", 4);
+  Punch(1, kT);
+  EXPECT_THAT(Calls(), ElementsAre(Post(FakeFactorial::kClockIn, Body(kT, {{"observations", ""}}))));
+  EXPECT_THAT(Log(), HasSubstr("WARNING: \"10_tnakey_1_location_id\" string don't exists."));
 }
 
 TEST_F(PostFitxatgeTest, DebugLinesShowTheBodyBeforeAndAfterTheEmployeeId) {
@@ -351,7 +360,7 @@ const std::vector<Failure> kClockInAndBreakEndRefused = {{"/api/.*/shifts/clock_
 
 class RefusalTest : public PostFitxatgeTest, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(RefusalTest, RecoversAsThePartSays) {
+TEST_P(RefusalTest, RecoversOrFailsAsConfigured) {
   const RefusalCase& c = GetParam();
   SetAttendanceRules(false);
   SetBool("REC_autodefine_in_out", c.autodefine);

@@ -3,6 +3,8 @@
 // failure class of the drain with its summary line, the status values, the event export of a run
 // and the failure lines of a run.
 #include <cstdint>
+#include <filesystem>
+#include <tuple>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using fakes::FakeFactorial;
 using Collection = fakes::FakeFactorialData::Collection;
 using Json = nlohmann::ordered_json;
@@ -253,6 +256,8 @@ struct MarkerCase {
   std::string summary;
 };
 
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
+
 class PunchMarkerTest : public PunchJobTest, public ::testing::WithParamInterface<MarkerCase> {};
 
 TEST_P(PunchMarkerTest, MarkerMovesAsFarAsTheEventsOfTheDeviceAllow) {
@@ -274,7 +279,6 @@ TEST_P(PunchMarkerTest, MarkerMovesAsFarAsTheEventsOfTheDeviceAllow) {
   EXPECT_EQ(Queue(), expected);
   EXPECT_EQ(Setting("541_ultim_llegit"), c.markerAfter);
   EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"541\": " + c.summary));
-  if (getenv("PUNCH_SHOW_LOG")) std::cout << Log();
 }
 
 const MarkerCase kMarkerCases[] = {
@@ -298,6 +302,32 @@ const MarkerCase kMarkerCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Reading, PunchMarkerTest, ::testing::ValuesIn(kMarkerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PunchJobTest, RowsThatCanNeverLoadAdvanceTheMarkerUnlessThePassStopped) {
+  // A row without "hint" or "server_datetime" cannot be loaded.
+  auto addBrokenRow = [this](const std::string& id, int seconds) {
+    bs2_.AddRawEvent(Json{{"id", id},
+                          {"datetime", At(seconds)},
+                          {"device_id", {{"id", "541"}, {"name", "Entrance"}}},
+                          {"event_type_id", {{"code", "4867"}}}});
+  };
+  AddPunch("541", "7", 1, At(0));
+  addBrokenRow("900", 300);
+  FactorialDown();
+
+  Run();
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(300));
+  EXPECT_THAT(LogLines({"ERR: ", "->punch's device"}),
+              ElementsAre(testing::StartsWith("ERR: BioStar 2 event 900 of device 541 skipped: "),
+                          "->punch's device to DDBB -> \"541\": OK=1 / ERRORS=0"));
+
+  // Behind an event that stopped the pass, a broken row does not move the marker.
+  AddPunch("541", "8", 1, At(600));
+  addBrokenRow("901", 900);
+  bs2_.FailWith("GET", "users/8", 503, "");
+  Run();
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(300));
+}
 
 TEST_F(PunchJobTest, FullPageLeavesItsLastSecondForTheNextRun) {
   // 3000 events fill the page; the last two share its newest second, and one more lies beyond.
@@ -464,6 +494,8 @@ struct DrainCase {
   std::string stopLine;                        // empty: the drain goes on
 };
 
+void PrintTo(const DrainCase& c, std::ostream* os) { *os << c.name; }
+
 class PunchDrainTest : public PunchJobTest, public ::testing::WithParamInterface<DrainCase> {};
 
 TEST_P(PunchDrainTest, StopSignalsKeepTheRowAndEndTheDrainOtherFailuresRemoveIt) {
@@ -496,7 +528,6 @@ TEST_P(PunchDrainTest, StopSignalsKeepTheRowAndEndTheDrainOtherFailuresRemoveIt)
     EXPECT_THAT(Queue(), IsEmpty());
     EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1008 " + LocalAt(60)));
     EXPECT_EQ(clock_.Slept() - sleptBefore, 2000ms + 1000ms + 1000ms);
-  if (getenv("PUNCH_SHOW_LOG")) std::cout << Log();
   }
 }
 
@@ -530,23 +561,17 @@ TEST_F(PunchJobTest, BioStar2NotAnsweringTheAccountLookupKeepsTheRowAndEndsTheDr
   SetScrambled("factorial-api-key-2", "acme-key");
   AddPunch("541", "7", 1, At(0));
   AddPunch("541", "8", 1, At(60));
-  // BioStar 2 stops answering once the reading is over.
-  bs2_.SetAnswerObserver([this](const fakes::Bs2RecordedRequest& request, int) {
-    if (request.SubPath() == "events/search" && request.body.find("\"542\"") != std::string::npos) {
-      bs2_.FailWith("", ".*", 503, "");
-    }
-  });
+  bs2_.FailWith("POST", "v2/user_groups/search", 503, "");
 
   Run();
 
   const auto lines = LogLines({"ERROR apiFACTORIAL: ", "--> \"", "->punch's DDBB"});
   ASSERT_EQ(lines.size(), 3u) << Log();
-  EXPECT_THAT(lines[0], HasSubstr("HTTPProtocolError:503"));
+  EXPECT_THAT(lines[0], HasSubstr("ERR UServiceProc.LocalitzarAccount on Reading User.Id. 7"));
   EXPECT_EQ(lines[1], "--> \"BIOSTAR 2 API Server not accessible\" ==> \"Stop pendent punches for later\"");
   EXPECT_EQ(lines[2], "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1");
   EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 1, 60)));
 
-  bs2_.SetAnswerObserver(nullptr);
   bs2_.ClearFailures();
   Run();
   EXPECT_THAT(Queue(), IsEmpty());
@@ -559,6 +584,8 @@ struct EndpointDrainCase {
   std::size_t calls;  // requests that reached the endpoint
   bool held;          // the endpoint's rows stay for the next run
 };
+
+void PrintTo(const EndpointDrainCase& c, std::ostream* os) { *os << c.name; }
 
 class PunchEndpointDrainTest : public PunchJobTest, public ::testing::WithParamInterface<EndpointDrainCase> {};
 
@@ -611,13 +638,13 @@ TEST_F(PunchJobTest, HeldEndpointRowsAreDeliveredByTheNextRun) {
   other_api_.SetReply("/punch1", 503, "{}");
 
   Run();
-  // Factorial stops the drain at its first row; endpoint 1 was held before it.
+  // Factorial stops the drain at its first row: everything stays.
   EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1), EndpointRow("7", 1, 0, 2),
                                    FactorialRow("8", 1, 60), EndpointRow("8", 1, 60, 1), EndpointRow("8", 1, 60, 2)));
 
   factorial_.ClearFailures();
   Run();
-  // Endpoint 1 is held again; Factorial and endpoint 2 go on past it in queue order.
+  // Endpoint 1 fails at its first row and is held; Factorial and endpoint 2 go on past it.
   EXPECT_THAT(Queue(), ElementsAre(EndpointRow("7", 1, 0, 1), EndpointRow("8", 1, 60, 1)));
   EXPECT_EQ(other_api_.RequestsTo("/punch2").size(), 2u);
 
@@ -625,9 +652,97 @@ TEST_F(PunchJobTest, HeldEndpointRowsAreDeliveredByTheNextRun) {
   Run();
   EXPECT_THAT(Queue(), IsEmpty());
   const auto calls = other_api_.RequestsTo("/punch1");
-  ASSERT_EQ(calls.size(), 4u);
-  EXPECT_EQ(calls[2].Param("u"), "7");
-  EXPECT_EQ(calls[3].Param("u"), "8");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].Param("u"), "7");
+  EXPECT_EQ(calls[2].Param("u"), "8");
+}
+
+// ---- status values, event export and the failures of a run ----------------------------------
+
+TEST_F(PunchJobTest, EveryDeviceGetsItsStatusValueAndTheExportUsesTheRunsLists) {
+  AddDevice("543", "Store", {});  // not selected
+  const fs::path exports = store_.dir() / "exports";
+  fs::create_directories(exports);
+  bs2_.SetExportFolder(exports);
+  SetString("event_export_path", exports.string());
+  SetString("gestio_peticions__EVENTS", Json{{"events", "selected"},
+                                             {"devices", "selected"},
+                                             {"from", "2024-03-01T00:00:00Z"},
+                                             {"to", "2024-03-02T00:00:00Z"},
+                                             {"email", "ops@example.com"}}
+                                            .dump());
+  AddPunch("541", "7", 1, At(0));
+
+  Run();
+
+  EXPECT_EQ(Setting("info_num_devices"), "3");
+  EXPECT_EQ(Setting("info_num_ta_devices"), "2");
+  for (const auto& [k, id, ta] : std::vector<std::tuple<int, std::string, int>>{{1, "541", 1}, {2, "542", 1}, {3, "543", 0}}) {
+    const Json entry = Json::parse(Setting("info_num_devices_" + std::to_string(k)));
+    EXPECT_EQ(entry["id"], id);
+    EXPECT_EQ(entry["ta"], ta);
+  }
+  EXPECT_THAT(SearchesFrom("543"), IsEmpty());
+
+  const auto exportsAsked = bs2_.RequestsTo("POST", "events/export");
+  ASSERT_EQ(exportsAsked.size(), 1u);
+  const Json conditions = exportsAsked[0].Json()["Query"]["conditions"];
+  EXPECT_EQ(conditions[1]["values"], Json::parse(R"(["541","542"])"));
+  EXPECT_EQ(conditions[2]["values"], Json::parse(R"(["4867","4865"])"));
+  EXPECT_EQ(Setting("gestio_peticions__EVENTS"), "");
+  // The export comes after the run's END line.
+  EXPECT_THAT(LogLines({"END refresh-punch", "Gestió Peticio Events"}),
+              ElementsAre("END refresh-punch: (1)", "Gestió Peticio Events: \"event-export-1.csv\""));
+}
+
+TEST_F(PunchJobTest, EachFailureOfARunIsLoggedWhereItHappens) {
+  struct Case {
+    const char* name;
+    std::function<void()> failure;
+    std::vector<std::string> lines;  // how the texts of the run begin, without the device details
+    bool exported;                   // the pending export was asked
+  };
+  const std::vector<std::string> prefixes = {"START", "END", "--> ERROR", "->punch's DDBB"};
+  const std::string request = Json{{"events", "all"},
+                                   {"devices", "all"},
+                                   {"from", "2024-03-01T00:00:00Z"},
+                                   {"to", "2024-03-02T00:00:00Z"},
+                                   {"email", "ops@example.com"}}
+                                  .dump();
+  const std::vector<Case> cases = {
+      {"login refused", [this] { SetScrambled("bs2-password", "wrong"); },
+       {"--> ERROR: TimerRefreshPunch: Invalid Login"}, false},
+      {"store cannot be opened", [this] { fs::create_directories(serviceDir_ / "DDBB.db"); },
+       {"START refresh-punch: (1)", "--> ERROR: TimerRefreshPunch: "}, false},
+      {"device list failing", [this] { bs2_.FailWith("GET", "devices", 500, ""); },
+       {"START refresh-punch: (1)", "--> ERROR: Refresh-Punch: HTTPProtocolError:500", "END refresh-punch: (1)"},
+       true},
+      {"event search refused", [this] { bs2_.FailNotOk("POST", "events/search", "20", "bad query"); },
+       {"START refresh-punch: (1)", "--> ERROR: TimerRefreshPunch on Read devices and save DD.BB.: Error getEvents",
+        "->punch's DDBB to API.Factorial: OK=0 / ERRORS=0", "END refresh-punch: (1)"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAppService::RunCount = 0;
+    fs::remove_all(serviceDir_ / "logs");
+    fs::remove_all(serviceDir_ / "DDBB.db");
+    SetScrambled("bs2-password", kPassword);
+    bs2_.ClearFailures();
+    bs2_.ClearRequests();
+    SetString("gestio_peticions__EVENTS", request);
+    c.failure();
+
+    Run();
+
+    const std::vector<std::string> lines = LogLines(prefixes);
+    ASSERT_EQ(lines.size(), c.lines.size()) << Log();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].substr(0, c.lines[i].size()), c.lines[i]);
+    EXPECT_EQ(bs2_.RequestsTo("POST", "events/export").size(), c.exported ? 1u : 0u);
+  }
+  // A refused search ends the device pass: the second device is not read, nor counted.
+  EXPECT_EQ(bs2_.RequestsTo("POST", "events/search").size(), 1u);
+  EXPECT_FALSE(TAPIRegistry(Parameters::ConfigKey, true).ValueExists("info_num_devices"));
 }
 
 }  // namespace

@@ -260,6 +260,9 @@ TEST_F(EventExportTest, FailuresKeepTheRequestUnlessItCanNeverSucceed) {
       {"not JSON", "{\"events\":", nullptr, R"("541")", false, "cleared: the request is not a JSON object", false},
       {"a member missing", R"({"events":"all","devices":"all","from":"2024-03-01","to":"2024-03-02"})", nullptr,
        R"("541")", false, "cleared: the request has no text member \"email\"", false},
+      {"a time that is not ISO 8601",
+       R"({"events":"all","devices":"all","from":"yesterday","to":"2024-03-02","email":"ops@example.com"})", nullptr,
+       R"("541")", false, "cleared: the request's \"from\" is not an ISO 8601 time", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
