@@ -14,6 +14,7 @@
 #include "TDM_Comuns.h"
 #include "TDM_apiOrrinsetKeepAlive.h"
 #include "TDeviceBlock.h"
+#include "UService_FuncionsParticulars.h"
 #include "registry/RegistryStore.h"
 
 namespace fs = std::filesystem;
@@ -28,18 +29,6 @@ constexpr const char* kLogPrefix = "Gestió Peticio Events: ";
 constexpr int kExportLimit = 3000;
 
 // ---- device entry ----------------------------------------------------------------------------
-
-// The stored text of `name`; empty when missing or stored as another kind. A failing store is
-// raised.
-std::string StoredText(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
 
 // The decimal text of the stored integer `name`; "0" when missing or not an integer.
 std::string StoredIntegerText(TAPIRegistry& reg, const std::string& name) {
@@ -66,11 +55,11 @@ Json TnaKeyElement(TAPIRegistry& reg, const TDevice& dev, int key) {
     const auto& keys = dev.tnaKeys();
     element["label"] = static_cast<std::size_t>(key) <= keys.size() ? keys[key - 1]->Name() : std::string();
   }
-  element["id"] = StoredText(reg, stored(TDeviceBlock::kSuffixId));
-  element["url"] = StoredText(reg, stored(TDeviceBlock::kSuffixUrl));
+  element["id"] = SettingTextOrEmpty(reg, stored(TDeviceBlock::kSuffixId));
+  element["url"] = SettingTextOrEmpty(reg, stored(TDeviceBlock::kSuffixUrl));
   element["observation"] = StoredIntegerText(reg, stored(TDeviceBlock::kSuffixObservation));
-  element["leave_type_id"] = StoredText(reg, stored(TDeviceBlock::kSuffixLeaveTypeId));
-  element["location_id"] = StoredText(reg, stored(TDeviceBlock::kSuffixLocationId));
+  element["leave_type_id"] = SettingTextOrEmpty(reg, stored(TDeviceBlock::kSuffixLeaveTypeId));
+  element["location_id"] = SettingTextOrEmpty(reg, stored(TDeviceBlock::kSuffixLocationId));
   return element;
 }
 
@@ -173,7 +162,7 @@ void TAppInfo::GuardaInfoNumDevice(TAPIRegistry& _reg, int _num_device, const TD
 
 void TAppInfo::GestionarPeticionsEvents(const TAppService& _app_service, TAPIRegistry& _reg,
                                         const std::string& _events, const std::string& _devices) {
-  const std::string stored = StoredText(_reg, kRequestValue);
+  const std::string stored = SettingTextOrEmpty(_reg, kRequestValue);
   if (stored.empty()) return;
 
   std::string fault;
@@ -195,7 +184,7 @@ void TAppInfo::GestionarPeticionsEvents(const TAppService& _app_service, TAPIReg
     if (name.empty()) {
       TAppService::GuardarLog(kLogPrefix + ("\"" + stored + "\" with no events"));
     } else {
-      const std::string folder = StoredText(_reg, kExportFolderValue);
+      const std::string folder = SettingTextOrEmpty(_reg, kExportFolderValue);
       if (folder.empty()) throw std::runtime_error(std::string("the setting \"") + kExportFolderValue + "\" is empty");
       const fs::path destination = FreeDestination(_app_service.GetPathServeiLog(), name);
       MoveFile(fs::path(folder) / name, destination);

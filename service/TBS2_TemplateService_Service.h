@@ -160,7 +160,11 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   // BioStar 2 refusal (Response.code not "0") of an add, update or delete logs "ERR:" with its
   // code and message, is not counted and stores nothing. A BioStar 2 user id that another
   // employee of the run already holds is left alone (an "ERR:" line). An employee whose
-  // termination disables or deletes its user is set aside in account.terminated.
+  // termination disables or deletes its user is set aside in account.terminated. An employee
+  // without an id (a JSON null "id" or "company_identifier" mapping included) is skipped, or,
+  // with on_id_null_get_biostar_next_available_user_id and a custom id field, gets the next free
+  // BioStar 2 id at its add; the id is written back to Factorial once the add was accepted, and
+  // the user is deleted again when Factorial does not take it.
   void SynchronizeEmployee(UserJobRun& run, UserJobAccount& account, const nlohmann::ordered_json& employee);
   // The employees set aside by SynchronizeEmployee, after the account's last page: each user is
   // disabled or deleted unless an employee that is not terminated holds its id (an "ERR:" line).

@@ -91,7 +91,6 @@ void PutEmployeeId(Json& body, const std::string& user_id, const std::string& em
   }
 }
 
-
 // A break configuration id stays a placeholder text until the account is known; any other id
 // must be a number.
 Json BreakConfigurationId(const std::string& id) {
@@ -99,7 +98,6 @@ Json BreakConfigurationId(const std::string& id) {
   if (trimmed.find(std::string("%") + TMultiAccountUnify::kBreaks) != std::string::npos) return trimmed;
   return RequiredId(trimmed, kBreakConfigurationMember);
 }
-
 
 // One punch on its way to Factorial.
 class PunchPoster {

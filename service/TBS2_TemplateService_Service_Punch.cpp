@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,7 +24,7 @@
 #include "TDM_apiOTHER.h"
 #include "TDeviceBlock.h"
 #include "TdmDDBB.h"
-#include "registry/RegistryStore.h"
+#include "UService_FuncionsParticulars.h"
 #include "sys/Clock.h"
 
 using namespace std::chrono_literals;
@@ -52,30 +51,6 @@ bool BoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
   }
 }
 
-// A Boolean setting; `fallback` when it is missing or of another kind. A failing store is raised.
-bool BoolOrRaise(TAPIRegistry& reg, const std::string& name, bool fallback) {
-  try {
-    return reg.ReadBool(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return fallback;
-  }
-}
-
-// A text setting; empty when it is missing or of another kind. A failing store is raised.
-std::string TextOrEmpty(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
-
-bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t\r\n") == std::string::npos; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentifierChar(char c) {
   return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -101,7 +76,7 @@ bool NamesIdentifier(const std::string& list, const std::string& id) {
 // The number of further endpoints: other-api-url-<k> non-empty for k = 1, 2, ...
 int EndpointCount(TAPIRegistry& reg) {
   int count = 0;
-  while (!TextOrEmpty(reg, "other-api-url-" + std::to_string(count + 1)).empty()) ++count;
+  while (!SettingTextOrEmpty(reg, "other-api-url-" + std::to_string(count + 1)).empty()) ++count;
   return count;
 }
 
@@ -159,8 +134,9 @@ class PunchRun {
       reg_.emplace(Parameters::ConfigKey, true);
       debug_ = BoolOr(*reg_, "CB_use_debug_info_in_log_file", false);
       TResponse response;
-      DM_BS2API->Login(response, TextOrEmpty(*reg_, "bs2-api-url"), TextOrEmpty(*reg_, "bs2-userid"),
-                       TCrypt::Decode(TextOrEmpty(*reg_, "bs2-password")), "");
+      DM_BS2API->Login(response, SettingTextOrEmpty(*reg_, "bs2-api-url"),
+                       SettingTextOrEmpty(*reg_, "bs2-userid"),
+                       TCrypt::Decode(SettingTextOrEmpty(*reg_, "bs2-password")), "");
       Log("START refresh-punch: (" + std::to_string(runCount_) + ")");
       dmDDBB->connectar(TdmDDBB::PathInServiceFolder());
       return true;
@@ -185,7 +161,7 @@ class PunchRun {
 
   void ReadDevices() {
     try {
-      eventTypes_ = TextOrEmpty(*reg_, "event_type_punches");
+      eventTypes_ = SettingTextOrEmpty(*reg_, "event_type_punches");
       for (char& c : eventTypes_) {
         if (c == '\'') c = '"';
       }
@@ -255,7 +231,8 @@ class PunchRun {
     const std::string queuedName = event.User().Name().empty() ? name : event.User().Name();
     const std::string key = std::to_string(event.TnaKey());
     int rows = 0;
-    if (service_.UserGroup_Device_Seleccionat(device, group) && !dmDDBB->FitxatgeExistent(user, key, event.Datetime(), 0)) {
+    if (service_.UserGroup_Device_Seleccionat(device, group) &&
+        !dmDDBB->FitxatgeExistent(user, key, event.Datetime(), 0)) {
       dmDDBB->FitxatgeAgrupatDeviceInsert(user, queuedName, email, key, event.DatetimeZone(), group, title, device, 0);
       ++rows;
     }
@@ -443,7 +420,7 @@ bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::strin
                                                                 const std::string& user_group_id) {
   try {
     TAPIRegistry reg(Parameters::ConfigKey, true);
-    if (BoolOrRaise(reg, "punch_devices_on_user_groups", false)) {
+    if (SettingBoolOr(reg, "punch_devices_on_user_groups", false)) {
       return BoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
     }
     return BoolOr(reg, "userGroup_" + user_group_id, true);
@@ -457,12 +434,8 @@ bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(const std::string
   try {
     TAPIRegistry reg(Parameters::ConfigKey, true);
     const std::string number = std::to_string(k);
-    std::string devices;
-    try {
-      devices = reg.ReadString("other-devices-" + number);
-    } catch (const std::exception&) {
-    }
-    const bool devicePasses = IsBlank(devices) || NamesIdentifier(devices, device_id);
+    const std::string devices = SettingTextOrEmpty(reg, "other-devices-" + number);
+    const bool devicePasses = TrimText(devices).empty() || NamesIdentifier(devices, device_id);
     return devicePasses && BoolOr(reg, "other-usergroups-" + number + "-" + user_group_id, true);
   } catch (const std::exception&) {
     // The settings cannot be read at all: the filter's defaults, which let the punch through.

@@ -1,8 +1,8 @@
 // Time-off leaves from punches: a key with a leave type opens a leave in Factorial at the punch,
 // and the user's next punch closes it with the time the employee was away.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
@@ -12,12 +12,10 @@
 
 #include "BS2_API_CustomTypes.h"
 #include "DateUtils.h"
-#include "FactorialSignal.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
 #include "TBS2_TemplateService_Service.h"
-#include "TDM_BS2API.h"
 #include "TDM_apiFACTORIAL.h"
 #include "TMultiAccountUnify.h"
 #include "TUServiceProc.h"
@@ -44,7 +42,6 @@ bool DebugEnabledOrFalse() {
     return false;
   }
 }
-
 
 bs2time::TimePoint InstantOf(const std::string& text) {
   auto instant = bs2time::ParseIso8601(text);
@@ -118,7 +115,6 @@ std::string LeaveIdOf(const std::string& reply) {
   }
   throw std::runtime_error("the leave's reply has no \"id\": " + reply);
 }
-
 
 // One leave operation for one punch of a user of a known account.
 class LeaveHandler {

@@ -1,11 +1,9 @@
 #include "TUServiceProc.h"
 
 #include <cctype>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +14,7 @@
 #include "TDM_BS2API.h"
 #include "TDM_apiFACTORIAL.h"
 #include "TMultiAccountUnify.h"
+#include "UService_FuncionsParticulars.h"
 #include "http/HttpClient.h"
 
 using Json = nlohmann::ordered_json;
@@ -31,13 +30,10 @@ class NoAccountAnswer : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A decimal integer without a sign, within 64 bits.
 std::optional<std::int64_t> DecimalInteger(const std::string& text) {
   if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return std::nullopt;
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
+  return ParseDecimalId(text);
 }
 
 // An id that goes into a body as a number.
@@ -220,7 +216,8 @@ bool TUServiceProc::GetAccountAndUserId(std::string& _user_id, const std::string
   bool assigned = false;
   LocalitzarAccount(_user_id, _account_num, _account_name, assigned, _user_group_id);
   if (!assigned) {
-    TAppService::GuardarLog("ERR.UServiceProc.GetAccountAndUserId - User.Id. " + _user_id + " without assigned account");
+    TAppService::GuardarLog("ERR.UServiceProc.GetAccountAndUserId - User.Id. " + _user_id +
+                            " without assigned account");
     return false;
   }
   if (ConfigString("factorial_id_to_biostar_" + _account_num) != "id") _user_id = _user_title;
@@ -261,7 +258,8 @@ void TUServiceProc::GetOpenShift(const std::string& _account_num, const std::str
     const Json reply = ParseReply(DM_apiFACTORIAL->Get(account, suburl, false));
     const Json* shifts = DataArray(reply);
     if (shifts == nullptr) {
-      throw std::runtime_error("ERR.Calling \"endpoint_attendance_open_shifts\" for factorialUserId=\"" + _user_id + "\"");
+      throw std::runtime_error("ERR.Calling \"endpoint_attendance_open_shifts\" for factorialUserId=\"" + _user_id +
+                               "\"");
     }
     const Json* newest = nullptr;
     std::int64_t newestId = 0;

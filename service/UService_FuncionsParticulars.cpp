@@ -5,7 +5,9 @@
 
 #include "BS2_API_CustomTypes.h"
 #include "FactorialSignal.h"
+#include "TAPIRegistry.h"
 #include "TDM_BS2API.h"
+#include "registry/RegistryStore.h"
 
 namespace {
 
@@ -97,4 +99,24 @@ std::string HtmlEscapeText(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string SettingTextOrEmpty(TAPIRegistry& reg, const std::string& name) {
+  try {
+    return reg.ReadString(name);
+  } catch (const platform::registry::RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return "";
+  }
+}
+
+bool SettingBoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
+  try {
+    return reg.ReadBool(name);
+  } catch (const platform::registry::RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return fallback;
+  }
 }

@@ -1,6 +1,6 @@
-// Plain helpers of the service's posting of punches: the time shift of a recovery post, and the
-// small text rules the request bodies and notices need (trimming, identifiers written as numbers,
-// HTML text).
+// Plain helpers of the service's punch path: the time shift of a recovery post, the small text
+// rules the request bodies and notices need (trimming, identifiers written as numbers, HTML text),
+// and the settings reads that fall back to a default for a missing value.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+class TAPIRegistry;
 
 // When seconds > 0, each listed top-level member of `body` that holds a string becomes
 // AddSecondsToISO8601(value, seconds); every other member (the employee placeholder included)
@@ -44,3 +46,11 @@ bool IsPassingFailure(const std::exception& e);
 
 // "&", "<", ">", "\"" and "'" written as HTML character references.
 std::string HtmlEscapeText(const std::string& text);
+
+// The text setting `name` of the open key; empty when it is missing or stored as another kind.
+// A failing store (platform::registry::RegistryError) is raised.
+std::string SettingTextOrEmpty(TAPIRegistry& reg, const std::string& name);
+
+// The Boolean setting `name` of the open key; `fallback` when it is missing or stored as another
+// kind. A failing store (platform::registry::RegistryError) is raised.
+bool SettingBoolOr(TAPIRegistry& reg, const std::string& name, bool fallback);

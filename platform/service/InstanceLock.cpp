@@ -120,8 +120,9 @@ std::optional<pid_t> InstanceLock::Holder(const std::string& path) {
   int fd = OpenForTest(path);
   if (fd < 0) return std::nullopt;
   FdCloser closer(fd);
-  // A new holder writes its PID right after it took the lock; give it that moment.
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  // A new holder writes its PID right after it took the lock; give it that moment, generously,
+  // as a busy machine may hold the holder back between the two steps.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     if (HeldType(fd, path) == F_UNLCK) return std::nullopt;
     if (std::optional<pid_t> pid = ReadPid(fd)) return pid;

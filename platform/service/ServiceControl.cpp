@@ -42,6 +42,17 @@ std::string LastLine(const std::string& text) {
   return text.substr(begin == std::string::npos ? 0 : begin + 1, end - (begin == std::string::npos ? 0 : begin + 1) + 1);
 }
 
+// Whether a process holds the lock and has written its PID: only then can it be stopped, so
+// only then does a start count as done.
+bool RunsUnderLock(const std::string& lockPath) {
+  if (!InstanceLock::IsHeld(lockPath)) return false;
+  try {
+    return InstanceLock::Holder(lockPath).has_value();
+  } catch (const std::runtime_error&) {
+    return false;  // held, but no PID yet
+  }
+}
+
 bool IsValidStartType(int startType) {
   return startType == kStartAutomatic || startType == kStartManual || startType == kStartDisabled;
 }
@@ -97,9 +108,9 @@ void ServiceControl::Start(const std::string& name, std::chrono::milliseconds ti
 
   const auto end = Clock::now() + timeout;
   for (;;) {
-    if (InstanceLock::IsHeld(lockPath)) return;
+    if (RunsUnderLock(lockPath)) return;
     if (std::optional<std::string> ended = process->TryWait()) {
-      if (InstanceLock::IsHeld(lockPath)) return;  // another instance came up meanwhile
+      if (RunsUnderLock(lockPath)) return;  // another instance came up meanwhile
       std::string reason = LastLine(process->ErrorText());
       throw ServiceError("The service " + info.name + " " + *ended + " before it was running" +
                          (reason.empty() ? "" : ": " + reason));

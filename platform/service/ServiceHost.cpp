@@ -109,15 +109,21 @@ int Run(ServiceApplication& app) {
   registry::RegistryStore& store = registry::DefaultStore();
   const std::string name = StoredServiceName(store, app.Name());
   const std::string lockPath = LockFilePath(store.Path(), name);
-  std::optional<InstanceLock> lock = InstanceLock::TryAcquire(lockPath);
+  // Declared first so that it is released last, once the service has wound down.
+  std::optional<InstanceLock> lock;
+
+  // Before any thread starts, so that every thread inherits the blocked stop signals; and before
+  // the lock, because the lock tells others that the service runs: a stop signal sent as soon as
+  // they see it must become a stop request, never end the process with the default action.
+  eventloop::EventLoop loop;
+  StopSignalWatcher watcher([&loop](int) { loop.RequestStop(); });
+
+  lock = InstanceLock::TryAcquire(lockPath);
   if (!lock) {
     std::fprintf(stderr, "%s: another instance is already running%s\n", name.c_str(), HolderText(lockPath).c_str());
     return 1;
   }
 
-  // Before any thread starts, so that every thread inherits the blocked stop signals.
-  eventloop::EventLoop loop;
-  StopSignalWatcher watcher([&loop](int) { loop.RequestStop(); });
   ServiceThread thread(app, loop);
   try {
     app.ServiceExecute(thread);

@@ -30,13 +30,6 @@ struct Refusal : std::runtime_error {
 [[noreturn]] void NotFound(const std::string& message) { throw Refusal(400, kCodeNotFound, message); }
 [[noreturn]] void Taken(const std::string& message) { throw Refusal(400, kCodeAlreadyExists, message); }
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -54,34 +47,6 @@ std::string RefusalBody(const std::string& code, const std::string& message) {
 std::string SuccessBody(Json payload = Json::object()) {
   payload["Response"] = ResponseMember(kCodeSuccess, "Success");
   return payload.dump();
-}
-
-std::string QueryOf(const std::string& target) {
-  auto mark = target.find('?');
-  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string DecodeQueryText(const std::string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
-               HexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // The number of UTF-16 code units of a UTF-8 text (a character above U+FFFF counts two).
@@ -490,31 +455,13 @@ std::string ExportCell(const Json& row, const std::string& column) {
 // ---------------------------------------------------------------------------------------------
 // Bs2RecordedRequest
 
-std::string Bs2RecordedRequest::Header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
-
 std::string Bs2RecordedRequest::SubPath() const {
   std::string base = FakeBioStar2::kBasePath;
   return path.rfind(base, 0) == 0 ? path.substr(base.size()) : path;
 }
 
 std::optional<std::string> Bs2RecordedRequest::Param(const std::string& name) const {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    auto end = query.find('&', start);
-    std::string pair = query.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    auto eq = pair.find('=');
-    if (DecodeQueryText(pair.substr(0, eq)) == name) {
-      return eq == std::string::npos ? std::string() : DecodeQueryText(pair.substr(eq + 1));
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
+  return FirstValue(QueryParams(query), name);
 }
 
 nlohmann::ordered_json Bs2RecordedRequest::Json() const { return nlohmann::ordered_json::parse(body); }
@@ -525,14 +472,15 @@ nlohmann::ordered_json Bs2RecordedRequest::Json() const { return nlohmann::order
 FakeBioStar2::FakeBioStar2(std::string loginId, std::string password, bool https, int port,
                            std::string certFile, std::string keyFile)
     : loginId_(std::move(loginId)), password_(std::move(password)), https_(https), random_(std::random_device{}()) {
+  std::unique_ptr<httplib::Server> server;
   if (https_) {
     if (certFile.empty()) certFile = TestCertificate();
     if (keyFile.empty()) keyFile = TestKey();
-    server_ = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
+    server = std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str());
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    server = std::make_unique<httplib::Server>();
   }
-  if (!server_->is_valid()) throw std::runtime_error("FakeBioStar2: cannot load the certificate " + certFile);
+  if (!server->is_valid()) throw std::runtime_error("FakeBioStar2: cannot load the certificate " + certFile);
 
   auto route = [this](const char* method, const char* pattern, Handler handler) {
     routes_.push_back({method, pattern, handler});
@@ -569,43 +517,20 @@ FakeBioStar2::FakeBioStar2(std::string loginId, std::string password, bool https
   admin.operatorPassword = true;
   InsertUser(admin);
 
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  server_->set_keep_alive_timeout(1);
-
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
-    port_ = port;
-  } else {
-    port_ = -1;
-  }
-  if (port_ <= 0) throw std::runtime_error("FakeBioStar2: cannot bind 127.0.0.1:" + std::to_string(port));
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  server_.Start(std::move(server),
+                [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, port,
+                "FakeBioStar2");
 }
 
 FakeBioStar2::~FakeBioStar2() { Stop(); }
 
-void FakeBioStar2::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-  }
-  stopping_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+void FakeBioStar2::Stop() { server_.Stop(); }
 
 std::string FakeBioStar2::TestCertificate() { return CLOCKVANE_TEST_CERT; }
 std::string FakeBioStar2::TestKey() { return CLOCKVANE_TEST_KEY; }
 
 std::string FakeBioStar2::BaseUrl() const {
-  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + kBasePath;
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + kBasePath;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -882,12 +807,6 @@ std::pair<std::chrono::milliseconds, std::optional<FakeBioStar2::Failure>> FakeB
   return {delay, answer};
 }
 
-void FakeBioStar2::WaitDelay(std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_.wait_for(lock, delay, [this] { return stopped_; });
-}
-
 std::vector<Bs2RecordedRequest> FakeBioStar2::Requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
@@ -916,8 +835,7 @@ void FakeBioStar2::SetAnswerObserver(std::function<void(const Bs2RecordedRequest
 // Request handling
 
 void FakeBioStar2::Handle(const httplib::Request& req, httplib::Response& res) {
-  Bs2RecordedRequest recorded{req.method, req.path, req.target, QueryOf(req.target), {}, req.body};
-  for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
+  const Bs2RecordedRequest recorded{RecordRequest(req)};
   const std::string subPath = recorded.SubPath();
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -925,7 +843,7 @@ void FakeBioStar2::Handle(const httplib::Request& req, httplib::Response& res) {
   }
 
   auto [delay, failure] = TakeFailures(req.method, subPath);
-  WaitDelay(delay);
+  server_.Wait(delay);
   Reply reply;
   if (failure && failure->kind == FailureKind::kAnswer) {
     reply.status = failure->status;

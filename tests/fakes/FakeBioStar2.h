@@ -74,7 +74,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,17 +83,12 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "fakes/FakeServerSupport.h"
 
 namespace fakes {
 
@@ -107,15 +101,8 @@ inline constexpr const char* kCodeLoginRequired = "1003";   // 401: no or unknow
 inline constexpr const char* kCodeLoginFailed = "1004";     // 401: wrong login id or password
 inline constexpr const char* kCodeUnknownPath = "404";      // 404: no such call
 
-struct Bs2RecordedRequest {
-  std::string method;
-  std::string path;    // decoded, base path included ("/api/users/7")
-  std::string target;  // as received: encoded path and query
-  std::string query;   // "a=1&b=2" as received (still encoded), without "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // First header of that name (case-insensitive), or empty.
-  std::string Header(const std::string& name) const;
+// The path is decoded, base path included ("/api/users/7").
+struct Bs2RecordedRequest : RecordedRequest {
   // The path below "/api/" ("users/7"), or the whole path when it is not below it.
   std::string SubPath() const;
   // The decoded value of a query parameter, or std::nullopt.
@@ -234,7 +221,7 @@ class FakeBioStar2 {
   static std::string TestCertificate();
   static std::string TestKey();
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   bool Https() const { return https_; }
   // "http(s)://127.0.0.1:<port>/api/": the value of bs2-api-url.
   std::string BaseUrl() const;
@@ -339,7 +326,6 @@ class FakeBioStar2 {
   std::pair<std::chrono::milliseconds, std::optional<Failure>> TakeFailures(const std::string& method,
                                                                            const std::string& subPath);
   void AddFailure(Failure failure);
-  void WaitDelay(std::chrono::milliseconds delay);
   Reply Dispatch(const httplib::Request& req, const std::string& subPath);
   bool SessionLive(const httplib::Request& req) const;
   void DropSessionOf(const httplib::Request& req);
@@ -389,14 +375,10 @@ class FakeBioStar2 {
   std::string loginId_;
   std::string password_;
   bool https_ = false;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  LoopbackServer server_;
   std::vector<Route> routes_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
-  bool stopped_ = false;
   std::string serverVersion_ = "2.9.6.42";
   std::set<std::string> sessions_;
   std::mt19937_64 random_;

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -20,12 +19,6 @@ namespace fakes {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -65,11 +58,6 @@ std::string HtmlEscape(const std::string& text) {
   return escaped;
 }
 
-// Headers that cpp-httplib adds to a request itself; the client never sent them.
-bool IsServerHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
-}
-
 const std::regex& ApiPath() {
   static const std::regex kApiPath("^/api/[^/]+/resources(/.*)$");
   return kApiPath;
@@ -79,23 +67,8 @@ const std::regex& ApiPath() {
 
 // --- FactorialRequest ---
 
-std::string FactorialRequest::Header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
-
-bool FactorialRequest::HasHeader(const std::string& name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return EqualsIgnoreCase(header.first, name); });
-}
-
 std::optional<std::string> FactorialRequest::Param(const std::string& name) const {
-  for (const auto& [key, value] : params) {
-    if (key == name) return value;
-  }
-  return std::nullopt;
+  return FirstValue(params, name);
 }
 
 std::vector<std::string> FactorialRequest::ParamValues(const std::string& name) const {
@@ -140,49 +113,18 @@ std::string FakeFactorial::DefaultErrorBody(int status) {
   return Dump(Json{{"errors", Json{{"messages", Json::array({ReasonOf(status)})}}}});
 }
 
-FakeFactorial::FakeFactorial(std::vector<AccountConfig> accounts, int port)
-    : server_(std::make_unique<httplib::Server>()) {
+FakeFactorial::FakeFactorial(std::vector<AccountConfig> accounts, int port) {
   for (const auto& account : accounts) AddAccount(account);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  server_->set_keep_alive_timeout(1);
-
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
-    port_ = port;
-  } else {
-    port_ = -1;
-  }
-  if (port_ <= 0) throw std::runtime_error("FakeFactorial: cannot bind 127.0.0.1:" + std::to_string(port));
-  thread_ = std::thread([this] {
-    // A connection closed on purpose makes the server's next write fail; the worker threads,
-    // started from here, inherit this mask, so that write fails with EPIPE instead of killing
-    // the process.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    server_->listen_after_bind();
-  });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A connection closed on purpose makes the server's next write fail; that write must fail
+  // with EPIPE instead of killing the process.
+  server_.Start(std::make_unique<httplib::Server>(),
+                [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, port,
+                "FakeFactorial", true);
 }
 
 FakeFactorial::~FakeFactorial() { Stop(); }
 
-void FakeFactorial::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-  }
-  stopping_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+void FakeFactorial::Stop() { server_.Stop(); }
 
 void FakeFactorial::AddAccount(const AccountConfig& config) {
   const std::string& base = config.basePath;
@@ -209,7 +151,7 @@ std::vector<FakeFactorial::AccountConfig> FakeFactorial::Accounts() const {
   return configs;
 }
 
-std::string FakeFactorial::Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeFactorial::Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
 std::string FakeFactorial::AccountUrl(const std::string& account) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -459,12 +401,6 @@ std::pair<std::chrono::milliseconds, std::optional<FakeFactorial::Failure>> Fake
   return {delay, answering};
 }
 
-void FakeFactorial::WaitDelay(std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_.wait_for(lock, delay, [this] { return stopped_; });
-}
-
 // Shuts down the server's end of the request's connection, so the client receives nothing.
 void FakeFactorial::CloseConnection(const httplib::Request& req) const {
   DIR* folder = opendir("/proc/self/fd");
@@ -480,7 +416,7 @@ void FakeFactorial::CloseConnection(const httplib::Request& req) const {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
         getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
       continue;
-    if (ntohs(local.sin_port) == port_ && ntohs(peer.sin_port) == req.remote_port) {
+    if (ntohs(local.sin_port) == Port() && ntohs(peer.sin_port) == req.remote_port) {
       shutdown(fd, SHUT_RDWR);
       break;
     }
@@ -491,17 +427,8 @@ void FakeFactorial::CloseConnection(const httplib::Request& req) const {
 // --- requests ---
 
 FactorialRequest FakeFactorial::RecordOf(const httplib::Request& req) const {
-  FactorialRequest record;
-  record.method = req.method;
-  record.path = req.path;
-  record.target = req.target;
-  auto mark = req.target.find('?');
-  record.query = mark == std::string::npos ? std::string() : req.target.substr(mark + 1);
+  FactorialRequest record{RecordRequest(req, true), {}, {}, {}, 0};
   for (const auto& [key, value] : req.params) record.params.emplace_back(key, value);
-  for (const auto& [key, value] : req.headers) {
-    if (!IsServerHeader(key)) record.headers.emplace_back(key, value);
-  }
-  record.body = req.body;
   std::lock_guard<std::mutex> lock(mutex_);
   const Account* account = AccountOfPath(req.path, &record.subPath);
   if (account != nullptr) record.account = account->config.name;
@@ -518,11 +445,11 @@ void FakeFactorial::Handle(const httplib::Request& req, httplib::Response& res) 
   }
 
   auto [delay, failure] = TakeFailures(record);
-  WaitDelay(delay);
+  server_.Wait(delay);
   std::optional<Reply> reply;
   const FailureKind kind = failure ? failure->kind : FailureKind::kDelay;
   if (kind == FailureKind::kNoAnswer) {
-    WaitDelay(failure->delay);
+    server_.Wait(failure->delay);
     CloseConnection(req);
   } else if (kind == FailureKind::kClose) {
     CloseConnection(req);

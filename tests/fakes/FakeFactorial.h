@@ -33,7 +33,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,37 +41,24 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "fakes/FakeFactorialData.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "fakes/FakeServerSupport.h"
 
 namespace fakes {
 
-struct FactorialRequest {
-  std::string method;
-  std::string path;     // decoded, base path included ("/acme/oauth/token")
-  std::string target;   // as received: encoded path and query
-  std::string query;    // as received (still encoded), without "?"
-  std::vector<std::pair<std::string, std::string>> params;   // decoded, in order
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent by the client
-  std::string body;
+// The path is decoded, base path included ("/acme/oauth/token"); the headers are those the
+// client sent.
+struct FactorialRequest : RecordedRequest {
+  NameValues params;    // decoded, in order
   std::string account;  // the account whose base path the path is below; empty for none
   std::string subPath;  // the path below that base path ("/oauth/token"), else the whole path
   int status = 0;       // the status answered; 0 while unanswered or when nothing was answered
 
-  // First header of that name (case-insensitive), or empty.
-  std::string Header(const std::string& name) const;
-  bool HasHeader(const std::string& name) const;
   // The first decoded value of a query parameter, or std::nullopt; all values of a repeated one.
   std::optional<std::string> Param(const std::string& name) const;
   std::vector<std::string> ParamValues(const std::string& name) const;
@@ -139,7 +125,7 @@ class FakeFactorial {
   void AddAccount(const AccountConfig& account);
   std::vector<AccountConfig> Accounts() const;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port>".
   std::string Url() const;
   // Url() + the account's base path: the value of factorial-api-url-<n>.
@@ -239,7 +225,6 @@ class FakeFactorial {
   void AddFailure(const std::string& account, const std::string& method, const std::string& pathPattern,
                   FailureKind kind, int times, int status = 500, const std::string& body = {},
                   std::chrono::milliseconds delay = {});
-  void WaitDelay(std::chrono::milliseconds delay);
   void CloseConnection(const httplib::Request& req) const;
   Reply Answer(const FactorialRequest& request);
   std::optional<Reply> Authenticate(Account& account, const FactorialRequest& request);
@@ -255,13 +240,9 @@ class FakeFactorial {
   Account* AccountOfPath(const std::string& path, std::string* subPath);
   const Account* AccountOfPath(const std::string& path, std::string* subPath) const;
 
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  LoopbackServer server_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
-  bool stopped_ = false;
   std::vector<std::unique_ptr<Account>> accounts_;
   std::string clientId_ = kClientId;
   std::string clientSecret_ = kClientSecret;

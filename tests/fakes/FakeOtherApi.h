@@ -8,33 +8,22 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "fakes/FakeServerSupport.h"
 
 namespace fakes {
 
-struct OtherApiRequest {
-  std::string method;
-  std::string target;  // path and query exactly as sent ("/p/a%20b?u=1&k=%26")
-  std::string path;    // the path, percent-decoded
-  std::string query;   // the query as sent, without "?"
-  std::vector<std::pair<std::string, std::string>> params;  // query parameters, decoded, in order
-  std::vector<std::pair<std::string, std::string>> headers;
-  // First header or parameter of that name (header names case-insensitive), or empty.
-  std::string Header(const std::string& name) const;
+// The target is the path and query exactly as sent ("/p/a%20b?u=1&k=%26").
+struct OtherApiRequest : RecordedRequest {
+  NameValues params;  // query parameters, decoded, in order
+  // First parameter of that name, or empty.
   std::string Param(const std::string& name) const;
 };
 
@@ -48,7 +37,7 @@ class FakeOtherApi {
   FakeOtherApi(const FakeOtherApi&) = delete;
   FakeOtherApi& operator=(const FakeOtherApi&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   // "http://127.0.0.1:<port>", without a final "/".
   std::string BaseUrl() const;
 
@@ -86,15 +75,10 @@ class FakeOtherApi {
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   bool Authorized(const httplib::Request& req) const;
-  void WaitDelay(std::chrono::milliseconds delay);
 
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  LoopbackServer server_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
-  bool stopped_ = false;
   std::optional<Credentials> credentials_;
   std::map<std::string, Script> scripts_;
   std::vector<OtherApiRequest> requests_;

@@ -2,133 +2,35 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <stdexcept>
-
 namespace fakes {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 void Answer(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
 }
 
-std::string QueryOf(const std::string& target) {
-  auto mark = target.find('?');
-  return mark == std::string::npos ? std::string() : target.substr(mark + 1);
-}
-
 }  // namespace
-
-std::string FakeBase64Encode(const std::string& bytes) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                 (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::string FakeBase64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) throw std::invalid_argument("not Base64");
-  std::size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  std::string out;
-  unsigned n = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned sextet = 0;
-    if (i < text.size() - pad) {
-      const char* p = text[i] == '\0' ? nullptr : std::strchr(kAlphabet, text[i]);
-      if (p == nullptr) throw std::invalid_argument("not Base64");
-      sextet = static_cast<unsigned>(p - kAlphabet);
-    }
-    n = (n << 6) | sextet;
-    if (i % 4 == 3) {
-      out += static_cast<char>((n >> 16) & 0xFF);
-      out += static_cast<char>((n >> 8) & 0xFF);
-      out += static_cast<char>(n & 0xFF);
-      n = 0;
-    }
-  }
-  out.resize(out.size() - pad);
-  return out;
-}
-
-std::string RecordedRequest::Header(const std::string& name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
-  }
-  return {};
-}
 
 FakeVendorCloud::FakeVendorCloud(std::string username, std::string password, std::string basePath,
                                  int port)
     : username_(std::move(username)),
       password_(std::move(password)),
-      basePath_(std::move(basePath)),
-      server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Patch(".*", handler);
-  server_->Delete(".*", handler);
-  server_->set_keep_alive_timeout(1);
-
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else if (server_->bind_to_port("127.0.0.1", port)) {
-    port_ = port;
-  } else {
-    port_ = -1;
-  }
-  if (port_ <= 0) throw std::runtime_error("FakeVendorCloud: cannot bind 127.0.0.1:" + std::to_string(port));
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      basePath_(std::move(basePath)) {
+  server_.Start(std::make_unique<httplib::Server>(),
+                [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); }, port,
+                "FakeVendorCloud");
 }
 
 FakeVendorCloud::~FakeVendorCloud() { Stop(); }
 
-void FakeVendorCloud::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-  }
-  stopping_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
+void FakeVendorCloud::Stop() { server_.Stop(); }
 
 std::string FakeVendorCloud::BaseUrl() const {
-  return "http://127.0.0.1:" + std::to_string(port_) + basePath_;
+  return "http://127.0.0.1:" + std::to_string(Port()) + basePath_;
 }
 
 void FakeVendorCloud::SetReply(const std::string& subPath, int status, const std::string& body) {
@@ -196,19 +98,11 @@ std::vector<SentMail> FakeVendorCloud::Mails() const {
 }
 
 bool FakeVendorCloud::Authorized(const httplib::Request& req) const {
-  return req.get_header_value("Authorization") ==
-         "Basic " + FakeBase64Encode(username_ + ":" + password_);
-}
-
-void FakeVendorCloud::WaitDelay(std::chrono::milliseconds delay) {
-  if (delay.count() <= 0) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  stopping_.wait_for(lock, delay, [this] { return stopped_; });
+  return req.get_header_value("Authorization") == BasicAuthorization(username_, password_);
 }
 
 void FakeVendorCloud::Handle(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest recorded{req.method, req.path, QueryOf(req.target), {}, req.body};
-  for (const auto& [key, value] : req.headers) recorded.headers.emplace_back(key, value);
+  const RecordedRequest recorded = RecordRequest(req);
 
   std::function<void(const RecordedRequest&)> observer;
   Script script;
@@ -224,7 +118,7 @@ void FakeVendorCloud::Handle(const httplib::Request& req, httplib::Response& res
   }
   if (observer) observer(recorded);
 
-  WaitDelay(script.delay);
+  server_.Wait(script.delay);
   if (!Authorized(req)) {
     res.set_header("WWW-Authenticate", "Basic realm=\"vendor cloud\"");
     Answer(res, 401, R"({"result":false,"status":"401","message":"Unauthorized"})");

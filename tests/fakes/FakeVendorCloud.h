@@ -15,36 +15,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "fakes/FakeServerSupport.h"
 
 namespace fakes {
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;   // the full path, base path included
-  std::string query;  // "a=1&b=2" as received, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // First header of that name (case-insensitive), or empty.
-  std::string Header(const std::string& name) const;
-};
 
 struct SentMail {
   std::string to;
@@ -63,7 +47,7 @@ class FakeVendorCloud {
   FakeVendorCloud(const FakeVendorCloud&) = delete;
   FakeVendorCloud& operator=(const FakeVendorCloud&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return server_.Port(); }
   const std::string& BasePath() const { return basePath_; }
   // "http://127.0.0.1:<port>" + base path: the value of cloud-api-url.
   std::string BaseUrl() const;
@@ -104,18 +88,13 @@ class FakeVendorCloud {
   bool Authorized(const httplib::Request& req) const;
   // The default answer of a known sub-path; false for an unknown one.
   bool DefaultAnswer(const std::string& subPath, const std::string& body, httplib::Response& res);
-  void WaitDelay(std::chrono::milliseconds delay);
 
   std::string username_;
   std::string password_;
   std::string basePath_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  LoopbackServer server_;
 
   mutable std::mutex mutex_;
-  std::condition_variable stopping_;
-  bool stopped_ = false;
   std::map<std::string, Script> scripts_;
   std::vector<nlohmann::ordered_json> queuedPeticions_;
   std::string releaseNotes_ = "<p>V.2.8.00</p>";
@@ -123,10 +102,5 @@ class FakeVendorCloud {
   std::vector<SentMail> mails_;
   std::function<void(const RecordedRequest&)> observer_;
 };
-
-// The fake's own Base64 (standard alphabet, "=" padding), independent of the product's.
-std::string FakeBase64Encode(const std::string& bytes);
-// Throws std::invalid_argument on anything that is not padded Base64.
-std::string FakeBase64Decode(const std::string& text);
 
 }  // namespace fakes

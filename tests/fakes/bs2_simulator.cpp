@@ -11,14 +11,11 @@
 // users with cards and PINs, and punches of the last hours of today.
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "fakes/FakeBioStar2.h"
+#include "fakes/SimulatorMain.h"
 
 namespace {
 
@@ -33,45 +30,28 @@ struct Options {
   std::string exportDir;
 };
 
-void PrintUsage() {
-  std::cerr << "usage: bs2-simulator [--port N] [--https] [--cert FILE --key FILE] [--user U] "
-               "[--password P] [--seed demo|none] [--export-dir DIR]\n";
-}
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      PrintUsage();
-      std::exit(0);
-    }
-    if (name == "--https") {
-      options.https = true;
-      continue;
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
-    std::string value = argv[++i];
-    if (name == "--port") {
-      options.port = std::stoi(value);
-    } else if (name == "--cert") {
-      options.cert = value;
-    } else if (name == "--key") {
-      options.key = value;
-    } else if (name == "--user") {
-      options.user = value;
-    } else if (name == "--password") {
-      options.password = value;
-    } else if (name == "--seed") {
-      if (value != "demo" && value != "none") throw std::invalid_argument("unknown seed " + value);
-      options.seed = value;
-    } else if (name == "--export-dir") {
-      options.exportDir = value;
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
+bool SetOption(Options& options, const std::string& name, const std::string& value) {
+  if (name == "--https") {
+    options.https = true;
+  } else if (name == "--port") {
+    options.port = std::stoi(value);
+  } else if (name == "--cert") {
+    options.cert = value;
+  } else if (name == "--key") {
+    options.key = value;
+  } else if (name == "--user") {
+    options.user = value;
+  } else if (name == "--password") {
+    options.password = value;
+  } else if (name == "--seed") {
+    if (value != "demo" && value != "none") throw std::invalid_argument("unknown seed " + value);
+    options.seed = value;
+  } else if (name == "--export-dir") {
+    options.exportDir = value;
+  } else {
+    return false;
   }
-  return options;
+  return true;
 }
 
 std::string Bs2Time(std::chrono::system_clock::time_point at) {
@@ -188,43 +168,26 @@ void SeedDemo(fakes::FakeBioStar2& fake) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fakes::SimulatorMain program("bs2-simulator",
+                               "usage: bs2-simulator [--port N] [--https] [--cert FILE --key FILE] [--user U] "
+                               "[--password P] [--seed demo|none] [--export-dir DIR]\n");
   Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "bs2-simulator: " << e.what() << "\n";
-    PrintUsage();
-    return 2;
-  }
+  auto setOption = [&options](const std::string& name, const std::string& value) {
+    return SetOption(options, name, value);
+  };
+  if (!program.ParseArguments(argc, argv, {"--https"}, setOption)) return fakes::SimulatorMain::kBadCommandLine;
 
-  // Block the stop signals in every thread; the main thread waits for them below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  try {
+  return program.Serve([&] {
     fakes::FakeBioStar2 fake(options.user, options.password, options.https, options.port, options.cert, options.key);
     if (options.seed == "demo") SeedDemo(fake);
     if (!options.exportDir.empty()) fake.SetExportFolder(options.exportDir);
-    std::mutex outputMutex;
-    fake.SetAnswerObserver([&outputMutex](const fakes::Bs2RecordedRequest& request, int status) {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      std::cout << request.method << " " << request.path << " " << status << std::endl;
+    fake.SetAnswerObserver([&program](const fakes::Bs2RecordedRequest& request, int status) {
+      program.PrintLine(request.method + " " + request.path + " " + std::to_string(status));
     });
-    {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      std::cout << "listening on " << (options.https ? "https" : "http") << "://127.0.0.1:" << fake.Port()
-                << std::endl;
-    }
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    program.PrintListening(std::string(options.https ? "https" : "http") + "://127.0.0.1:" +
+                           std::to_string(fake.Port()));
+    program.WaitForStop();
     fake.SetAnswerObserver(nullptr);
     fake.Stop();
-  } catch (const std::exception& e) {
-    std::cerr << "bs2-simulator: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  });
 }

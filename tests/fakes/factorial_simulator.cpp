@@ -13,15 +13,12 @@
 // the account's live OAuth2 tokens. Prints "listening on http://127.0.0.1:PORT" first, then
 // "METHOD TARGET -> STATUS" (or "-> no answer") per request.
 #include <cctype>
-#include <csignal>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fakes/FakeFactorial.h"
+#include "fakes/SimulatorMain.h"
 
 namespace {
 
@@ -44,12 +41,6 @@ struct Options {
   std::vector<TokenOption> tokens;
 };
 
-void PrintUsage() {
-  std::cerr << "usage: factorial-simulator [--port N] [--account NAME:BASE:APIKEY]... [--seed demo]\n"
-               "                           [--oauth-client ID:SECRET[:REDIRECT_URI]]"
-               " [--tokens NAME:ACCESS:REFRESH]...\n";
-}
-
 // Splits "a:b:rest" at its first colons into at most `count` fields (the last may hold colons);
 // throws when it has fewer than `least`.
 std::vector<std::string> SplitFields(const std::string& text, std::size_t count, std::size_t least,
@@ -67,38 +58,27 @@ std::vector<std::string> SplitFields(const std::string& text, std::size_t count,
   return fields;
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      PrintUsage();
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
-    std::string value = argv[++i];
-    if (name == "--port") {
-      options.port = std::stoi(value);
-    } else if (name == "--account") {
-      auto fields = SplitFields(value, 3, 3, name);
-      options.accounts.push_back({fields[0], fields[1], fields[2]});
-    } else if (name == "--seed") {
-      if (value != "demo") throw std::invalid_argument("unknown seed \"" + value + "\"");
-      options.seed = value;
-    } else if (name == "--oauth-client") {
-      auto fields = SplitFields(value, 3, 2, name);
-      options.clientId = fields[0];
-      options.clientSecret = fields[1];
-      if (fields.size() > 2) options.redirectUri = fields[2];
-    } else if (name == "--tokens") {
-      auto fields = SplitFields(value, 3, 3, name);
-      options.tokens.push_back({fields[0], fields[1], fields[2]});
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
+bool SetOption(Options& options, const std::string& name, const std::string& value) {
+  if (name == "--port") {
+    options.port = std::stoi(value);
+  } else if (name == "--account") {
+    auto fields = SplitFields(value, 3, 3, name);
+    options.accounts.push_back({fields[0], fields[1], fields[2]});
+  } else if (name == "--seed") {
+    if (value != "demo") throw std::invalid_argument("unknown seed \"" + value + "\"");
+    options.seed = value;
+  } else if (name == "--oauth-client") {
+    auto fields = SplitFields(value, 3, 2, name);
+    options.clientId = fields[0];
+    options.clientSecret = fields[1];
+    if (fields.size() > 2) options.redirectUri = fields[2];
+  } else if (name == "--tokens") {
+    auto fields = SplitFields(value, 3, 3, name);
+    options.tokens.push_back({fields[0], fields[1], fields[2]});
+  } else {
+    return false;
   }
-  if (options.accounts.empty()) options.accounts.push_back({"demo", "/demo", "demo-api-key"});
-  return options;
+  return true;
 }
 
 void SeedDemo(fakes::FakeFactorialData& data, const std::string& accountName) {
@@ -161,46 +141,31 @@ void SeedDemo(fakes::FakeFactorialData& data, const std::string& accountName) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fakes::SimulatorMain program("factorial-simulator",
+                               "usage: factorial-simulator [--port N] [--account NAME:BASE:APIKEY]... [--seed demo]\n"
+                               "                           [--oauth-client ID:SECRET[:REDIRECT_URI]]"
+                               " [--tokens NAME:ACCESS:REFRESH]...\n");
   Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "factorial-simulator: " << e.what() << "\n";
-    PrintUsage();
-    return 2;
-  }
+  auto setOption = [&options](const std::string& name, const std::string& value) {
+    return SetOption(options, name, value);
+  };
+  if (!program.ParseArguments(argc, argv, {}, setOption)) return fakes::SimulatorMain::kBadCommandLine;
+  if (options.accounts.empty()) options.accounts.push_back({"demo", "/demo", "demo-api-key"});
 
-  // Block the stop signals in every thread; the main thread waits for them below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  try {
+  return program.Serve([&] {
     fakes::FakeFactorial factorial(options.accounts, options.port);
     factorial.SetOAuthClient(options.clientId, options.clientSecret, options.redirectUri);
     for (const auto& token : options.tokens) factorial.SetTokens(token.account, token.access, token.refresh);
     if (options.seed == "demo") {
       for (const auto& account : options.accounts) SeedDemo(factorial.Data(account.name), account.name);
     }
-    std::mutex outputMutex;
-    factorial.SetAnswerObserver([&outputMutex](const fakes::FactorialRequest& request) {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      std::cout << request.method << " " << request.target << " -> "
-                << (request.status == 0 ? std::string("no answer") : std::to_string(request.status)) << std::endl;
+    factorial.SetAnswerObserver([&program](const fakes::FactorialRequest& request) {
+      program.PrintLine(request.method + " " + request.target + " -> " +
+                        (request.status == 0 ? std::string("no answer") : std::to_string(request.status)));
     });
-    {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      std::cout << "listening on " << factorial.Url() << std::endl;
-    }
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    program.PrintListening(factorial.Url());
+    program.WaitForStop();
     factorial.SetAnswerObserver(nullptr);
     factorial.Stop();
-  } catch (const std::exception& e) {
-    std::cerr << "factorial-simulator: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  });
 }

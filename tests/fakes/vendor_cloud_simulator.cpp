@@ -5,14 +5,10 @@
 //   vendor-cloud-simulator [--port N] [--user U] [--password P] [--base PATH]
 //
 // --port 0 (the default) picks a free port. Prints "listening on http://127.0.0.1:PORT<base>".
-#include <csignal>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 
 #include "fakes/FakeVendorCloud.h"
+#include "fakes/SimulatorMain.h"
 
 namespace {
 
@@ -23,72 +19,39 @@ struct Options {
   std::string base = fakes::FakeVendorCloud::kDefaultBasePath;
 };
 
-void PrintUsage() {
-  std::cerr << "usage: vendor-cloud-simulator [--port N] [--user U] [--password P] [--base PATH]\n";
-}
-
-Options ParseOptions(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--help" || name == "-h") {
-      PrintUsage();
-      std::exit(0);
-    }
-    if (i + 1 >= argc) throw std::invalid_argument("missing value for " + name);
-    std::string value = argv[++i];
-    if (name == "--port") {
-      options.port = std::stoi(value);
-    } else if (name == "--user") {
-      options.user = value;
-    } else if (name == "--password") {
-      options.password = value;
-    } else if (name == "--base") {
-      options.base = value;
-    } else {
-      throw std::invalid_argument("unknown option " + name);
-    }
+bool SetOption(Options& options, const std::string& name, const std::string& value) {
+  if (name == "--port") {
+    options.port = std::stoi(value);
+  } else if (name == "--user") {
+    options.user = value;
+  } else if (name == "--password") {
+    options.password = value;
+  } else if (name == "--base") {
+    options.base = value;
+  } else {
+    return false;
   }
-  return options;
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  fakes::SimulatorMain program("vendor-cloud-simulator",
+                               "usage: vendor-cloud-simulator [--port N] [--user U] [--password P] [--base PATH]\n");
   Options options;
-  try {
-    options = ParseOptions(argc, argv);
-  } catch (const std::exception& e) {
-    std::cerr << "vendor-cloud-simulator: " << e.what() << "\n";
-    PrintUsage();
-    return 2;
-  }
+  auto setOption = [&options](const std::string& name, const std::string& value) {
+    return SetOption(options, name, value);
+  };
+  if (!program.ParseArguments(argc, argv, {}, setOption)) return fakes::SimulatorMain::kBadCommandLine;
 
-  // Block the stop signals in every thread; the main thread waits for them below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  try {
+  return program.Serve([&] {
     fakes::FakeVendorCloud cloud(options.user, options.password, options.base, options.port);
-    std::mutex outputMutex;
-    cloud.SetRequestObserver([&outputMutex](const fakes::RecordedRequest& request) {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      std::cout << request.method << " " << request.path << std::endl;
-    });
-    {
-      std::lock_guard<std::mutex> lock(outputMutex);
-      std::cout << "listening on " << cloud.BaseUrl() << std::endl;
-    }
-    int received = 0;
-    sigwait(&stopSignals, &received);
+    cloud.SetRequestObserver(
+        [&program](const fakes::RecordedRequest& request) { program.PrintLine(request.method + " " + request.path); });
+    program.PrintListening(cloud.BaseUrl());
+    program.WaitForStop();
     cloud.SetRequestObserver(nullptr);
     cloud.Stop();
-  } catch (const std::exception& e) {
-    std::cerr << "vendor-cloud-simulator: " << e.what() << "\n";
-    return 1;
-  }
-  return 0;
+  });
 }

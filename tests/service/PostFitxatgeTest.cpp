@@ -437,6 +437,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PostFitxatgeTest, RefusalShowsItsActionInTheDebugLines) {
+  SetAttendanceRules(false);
+  MapKey(1, "out");
+  fake_.FailWith("acme", "POST", "/api/.*/shifts/clock_out", 409, kRefusedWithException);
+  PunchFailure(1, kT);
+  EXPECT_THAT(Log(), Not(HasSubstr("##UnableToClock##")));
+
+  SetBool("CB_use_debug_info_in_log_file", true);
+  PunchFailure(1, kT);
+  EXPECT_THAT(Log(), HasSubstr("##UnableToClock## \"out\""));
+}
+
 TEST_F(PostFitxatgeTest, RealRefusalOfAClockInOverAnOpenShiftIsRecovered) {
   SetBool("REC_autodefine_in_out", true);
   SetInteger("added_seconds_between_equal_clocks", 2);

@@ -151,8 +151,13 @@ class PunchJobTest : public servicetest::ServiceTestFixture {
   // Factorial refuses everything for a while, so that a run leaves what it read in the queue.
   void FactorialDown() { factorial_.FailWith("", "", ".*", 503); }
 
+  // A session on the store the job uses; it exists after the first run.
+  soci::session Store() {
+    return soci::session(*soci::factory_sqlite3(), "db=\"" + (serviceDir_ / "DDBB.db").string() + "\"");
+  }
+
   std::vector<Row> Queue() {
-    soci::session db(*soci::factory_sqlite3(), "db=\"" + (serviceDir_ / "DDBB.db").string() + "\"");
+    soci::session db = Store();
     soci::rowset<soci::row> rows =
         db.prepare << "SELECT user_id, tnakey, datetime, device_id, user_group_id, user_title, user_name, "
                       "api_other_num FROM fitxatges_agrupats_device ORDER BY rowid";
@@ -347,6 +352,42 @@ TEST_F(PunchJobTest, FullPageLeavesItsLastSecondForTheNextRun) {
   EXPECT_EQ(Setting("541_ultim_llegit"), At(3000));
 }
 
+TEST_F(PunchJobTest, APunchAlreadyRecordedIsConsumedInsteadOfQueuedForFactorial) {
+  AddEndpoint(1);
+  Run();  // creates the store
+  {
+    soci::session db = Store();
+    const std::string recorded = At(0);
+    db << "INSERT INTO fitxatges (user_id, tnakey, datetime, api_other_num) VALUES ('7', '1', :t, 0)",
+        soci::use(recorded);
+  }
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+
+  Run();
+
+  // The record is matched by the event's UTC time and stops only the Factorial row.
+  EXPECT_THAT(Queue(), ElementsAre(EndpointRow("7", 1, 0, 1), FactorialRow("8", 1, 60), EndpointRow("8", 1, 60, 1)));
+  int records = -1;
+  soci::session db = Store();
+  db << "SELECT COUNT(*) FROM fitxatges", soci::into(records);
+  EXPECT_EQ(records, 0);
+  EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"541\": OK=3 / ERRORS=0"));
+}
+
+TEST_F(PunchJobTest, AFailedUserCheckIsLoggedAsAnEventError) {
+  AddPunch("541", "8", 1, At(0));
+  bs2_.FailWith("GET", "users/8", 404, "");
+  FactorialDown();
+
+  Run();
+
+  EXPECT_THAT(LogLines({"ERR: "}), ElementsAre(testing::StartsWith("ERR: Error on UserExist: ")));
+  EXPECT_THAT(Queue(), IsEmpty());
+}
+
 TEST_F(PunchJobTest, FactorialGroupFilterFollowsThePerDeviceOption) {
   struct Case {
     const char* name;
@@ -459,6 +500,26 @@ TEST_F(PunchJobTest, EndpointRowsCarryTheObservationOfTheirOwnDeviceAndKey) {
                               " --> {\"received\":true}",
                           // Endpoint successes are not counted.
                           "->punch's DDBB to API.Factorial: OK=0 / ERRORS=0"));
+}
+
+TEST_F(PunchJobTest, EndpointGetsThePunchInstantInTheLocalTimeOfThisComputer) {
+  // A device three hours ahead of UTC: the queue holds its wall clock (12:00+03:00).
+  fakes::Bs2Device far;
+  far.id = "543";
+  far.name = "Far";
+  far.timeZone = {3, 0, false};
+  bs2_.AddDevice(far);
+  SetBool("device_543", true);
+  SetBool("userGroup_" + staff_, false);  // nothing for Factorial
+  SetString("other-api-url-1", other_api_.BaseUrl() + "/punch1?at=[datetime;yyyy-mm-dd\"T\"hh:nn:ss]");
+  AddPunch("543", "7", 1, At(0));  // 09:00 UTC
+
+  Run();
+
+  const auto calls = other_api_.RequestsTo("/punch1");
+  ASSERT_EQ(calls.size(), 1u);
+  // The fixture's zone is Europe/Madrid, one hour ahead of UTC in March.
+  EXPECT_EQ(calls[0].Param("at"), "2024-03-01T10:00:00");
 }
 
 TEST_F(PunchJobTest, PunchIsQueuedForFactorialAndEachEndpointThatTakesIt) {
@@ -693,6 +754,43 @@ TEST_F(PunchJobTest, EveryDeviceGetsItsStatusValueAndTheExportUsesTheRunsLists) 
   // The export comes after the run's END line.
   EXPECT_THAT(LogLines({"END refresh-punch", "Gestió Peticio Events"}),
               ElementsAre("END refresh-punch: (1)", "Gestió Peticio Events: \"event-export-1.csv\""));
+}
+
+TEST_F(PunchJobTest, AFailingStoreEndsTheDrainWithoutItsSummary) {
+  Run();  // creates the store
+  soci::session db = Store();
+  db << "CREATE TRIGGER keep BEFORE DELETE ON fitxatges_agrupats_device BEGIN SELECT RAISE(ABORT, 'kept'); END";
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  TAppService::RunCount = 0;
+  fs::remove_all(serviceDir_ / "logs");
+
+  Run();
+
+  EXPECT_THAT(LogLines({"--> ERROR", "->punch's DDBB", "END"}),
+              ElementsAre(testing::StartsWith("--> ERROR: Refresh-Punch on Upload DDBB-Punch's to Factorial: "),
+                          "END refresh-punch: (1)"));
+  // The first punch was posted; its row could not be removed, and the drain went no further.
+  EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(0)));
+  EXPECT_EQ(Queue().size(), 2u);
+}
+
+TEST_F(PunchJobTest, AFailedEventExportIsLoggedAfterTheEndLineAndKept) {
+  const std::string request = Json{{"events", "all"},
+                                   {"devices", "all"},
+                                   {"from", "2024-03-01T00:00:00Z"},
+                                   {"to", "2024-03-02T00:00:00Z"},
+                                   {"email", "ops@example.com"}}
+                                  .dump();
+  SetString("gestio_peticions__EVENTS", request);
+  bs2_.FailNotOk("POST", "events/export", "20", "bad export");
+
+  Run();
+
+  EXPECT_THAT(LogLines({"END refresh-punch", "--> ERROR"}),
+              ElementsAre("END refresh-punch: (1)",
+                          testing::StartsWith("--> ERROR: TimerRefreshPunch: Gestió Peticio Events: ")));
+  EXPECT_EQ(Setting("gestio_peticions__EVENTS"), request);
 }
 
 TEST_F(PunchJobTest, EachFailureOfARunIsLoggedWhereItHappens) {

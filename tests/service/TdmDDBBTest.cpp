@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,12 +76,17 @@ bool Head(TdmDDBB& db, QueueRow& r) {
                                           r.user_group_id, r.user_title, r.device_id, r.api_other_num);
 }
 
+bool HeadExcept(TdmDDBB& db, const std::set<std::int32_t>& held, QueueRow& r) {
+  return db.FitxatgeAgrupatDeviceGetFirstExcept(held, r.user_id, r.user_name, r.user_email, r.tnakey, r.datetime,
+                                                r.user_group_id, r.user_title, r.device_id, r.api_other_num);
+}
+
 // Drains the queue as the punch job does: head, then delete-first of the head's punch. A head
 // that a deletion does not remove ends the drain as a failure.
-std::vector<std::string> Drain(TdmDDBB& db) {
+std::vector<std::string> DrainWith(TdmDDBB& db, const std::function<bool(QueueRow&)>& head) {
   std::vector<std::string> order;
   QueueRow r;
-  while (Head(db, r)) {
+  while (head(r)) {
     if (!order.empty() && order.back() == r.device_id) {
       ADD_FAILURE() << "the head " << r.device_id << " stayed after its deletion";
       break;
@@ -89,6 +95,15 @@ std::vector<std::string> Drain(TdmDDBB& db) {
     db.FitxatgeAgrupatDeviceDeleteFirst(r.user_id, r.tnakey, r.datetime, r.api_other_num);
   }
   return order;
+}
+
+std::vector<std::string> Drain(TdmDDBB& db) {
+  return DrainWith(db, [&](QueueRow& r) { return Head(db, r); });
+}
+
+// Drains past the rows of the held endpoints, which stay.
+std::vector<std::string> DrainExcept(TdmDDBB& db, const std::set<std::int32_t>& held) {
+  return DrainWith(db, [&](QueueRow& r) { return HeadExcept(db, held, r); });
 }
 
 class DDBBTest : public ::testing::Test {
@@ -327,6 +342,49 @@ TEST_F(DDBBTest, TextThatIsNoDateTimeComesFirstByItsText) {
   Insert(db, {"u2", "", "", "0", "not a time b", "", "", "b", 0});
   Insert(db, {"u3", "", "", "0", "not a time a", "", "", "a-endpoint", 1});
   EXPECT_EQ(Drain(db), (std::vector<std::string>{"a-endpoint", "b", "dated"}));
+}
+
+// Draining past held endpoints keeps the queue's order for the other rows, leaves the held rows
+// in the queue in their own order, and never skips a Factorial row.
+TEST_F(DDBBTest, HeadExceptHeldEndpointsKeepsTheOrderAndSkipsOnlyEndpointRows) {
+  const std::vector<QueueRow> queue = {
+      {"u1", "", "", "0", "2024-03-01T09:00:00.000Z", "", "", "e1-first", 1},
+      {"u2", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "f-first", 0},
+      {"u3", "", "", "0", "2024-03-01T09:01:00.000Z", "", "", "e2", 2},
+      {"u4", "", "", "0", "2024-03-01T09:02:00.000Z", "", "", "e1-second", 1},
+      {"u5", "", "", "0", "2024-03-01T09:03:00.000Z", "", "", "f-second", 0},
+      {"u6", "", "", "0", "not a time", "", "", "e3-untimed", 3},
+      {"u7", "", "", "0", "2024-03-01T09:04:00.000Z", "", "", "e10", 10},
+  };
+  struct Case {
+    std::set<std::int32_t> held;
+    std::vector<std::string> drained;  // in this order
+    std::vector<std::string> left;     // what a drain holding nothing then finds, in this order
+  };
+  const std::vector<Case> cases = {
+      {{}, {"e3-untimed", "f-first", "e1-first", "e2", "e1-second", "f-second", "e10"}, {}},
+      {{1}, {"e3-untimed", "f-first", "e2", "f-second", "e10"}, {"e1-first", "e1-second"}},
+      {{1, 3}, {"f-first", "e2", "f-second", "e10"}, {"e3-untimed", "e1-first", "e1-second"}},
+      {{0, 1, 2, 3, 10}, {"f-first", "f-second"}, {"e3-untimed", "e1-first", "e2", "e1-second", "e10"}},
+      {{4, 11}, {"e3-untimed", "f-first", "e1-first", "e2", "e1-second", "f-second", "e10"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.held));
+    for (const QueueRow& r : queue) Insert(db, r);
+    EXPECT_EQ(DrainExcept(db, c.held), c.drained);
+    EXPECT_EQ(Drain(db), c.left);
+  }
+}
+
+TEST_F(DDBBTest, HeadExceptGivesFalseAndLeavesTheOutputsWhenOnlyHeldRowsRemain) {
+  Insert(db, {"u1", "", "", "0", "2024-03-01T09:00:00.000Z", "", "", "e2", 2});
+  QueueRow r{"u", "n", "e", "k", "d", "g", "t", "dev", 9};
+  EXPECT_FALSE(HeadExcept(db, {2}, r));
+  EXPECT_EQ(r.user_id, "u");
+  EXPECT_EQ(r.device_id, "dev");
+  EXPECT_EQ(r.api_other_num, 9);
+  ASSERT_TRUE(HeadExcept(db, {1}, r));
+  EXPECT_EQ(r.device_id, "e2");
 }
 
 TEST_F(DDBBTest, DeleteFirstRemovesEveryEqualRowOfAnyDeviceAndNoOther) {
@@ -577,6 +635,9 @@ TEST_F(DDBBTest, EachOperationFailsWithItsOwnText) {
        {"ERROR on \"ddbb.execute\": INSERT OR IGNORE INTO fitxatges_agrupats_device"}},
       {"FitxatgeAgrupatDeviceGetFirst", [&] { Head(db, r); },
        {"SELECT user_id,", "LIMIT 1-> \"FitxatgeAgrupatDeviceGetFirst\" ERROR: no such table: fitxatges_agrupats_device"}},
+      {"FitxatgeAgrupatDeviceGetFirstExcept", [&] { HeadExcept(db, {1, 2}, r); },
+       {"SELECT user_id,", "NOT IN (:held0, :held1)",
+        "LIMIT 1-> \"FitxatgeAgrupatDeviceGetFirstExcept\" ERROR: no such table: fitxatges_agrupats_device"}},
       {"FitxatgeAgrupatDeviceDeleteFirst", [&] { db.FitxatgeAgrupatDeviceDeleteFirst("1", "0", "t", 0); },
        {"DELETE FROM fitxatges_agrupats_device WHERE",
         "-> \"FitxatgeAgrupatDeviceDeleteFirst\" ERROR: ERROR on \"ddbb.execute\": DELETE FROM fitxatges_agrupats_device"}},

@@ -616,6 +616,37 @@ TEST_F(UserJobTest, DebugNamesTheDeletion) {
   EXPECT_FALSE(bs2_.User("7").has_value());
 }
 
+TEST_F(UserJobTest, SanctionDisablesTheUserForTheDayUnlessTerminationIsIgnored) {
+  SetString("absences_as_sanctions_selected_1", "3");
+  Acme().Add(Collection::kLeaveTypes, Json{{"id", 3}, {"name", "Sanction"}});
+  for (int employee : {501, 502}) {
+    Acme().Add(Collection::kLeaves, Json{{"employee_id", employee}, {"leave_type_id", 3}, {"start_on", "2024-03-12"},
+                                         {"finish_on", "2024-03-12"}});
+  }
+  Acme().Add(Collection::kEmployees, Employee(501, "7"));
+  Acme().Add(Collection::kEmployees, Employee(503, "9", "Pau", "Roig"));
+  Acme().Add(Collection::kEmployees, Employee(502, "8", "Biel", "Gil"));
+  AddBs2User("7", "Ona Mas");
+  struct Case {
+    int mode;
+    std::vector<std::string> writes;
+  };
+  for (const Case& c : std::vector<Case>{{2, {}}, {0, {R"(PUT users/7 {"User":{"disabled":"true"}})"}}}) {
+    SCOPED_TRACE(c.mode);
+    SetInteger("CB_delete_user_if_terminated_date", c.mode);
+    Run();
+    std::vector<std::string> writesOf7;
+    for (const auto& write : Bs2Writes()) {
+      if (write.find("users/7") != std::string::npos) writesOf7.push_back(write);
+    }
+    EXPECT_EQ(writesOf7, c.writes) << LogOfRun();
+    EXPECT_FALSE(bs2_.User("8").has_value()) << "a sanctioned employee without a user is not added";
+    ASSERT_TRUE(bs2_.User("9").has_value()) << "an employee without a sanction is added";
+    EXPECT_FALSE(bs2_.User("9")->disabled);
+  }
+  EXPECT_THAT(LogOfRun(), HasSubstr("Absences of \"Disciplinary Sanctions\" = #501#502#"));
+}
+
 // ---- account filters -----------------------------------------------------------------------------
 
 struct FilterCase {

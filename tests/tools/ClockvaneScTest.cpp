@@ -116,7 +116,7 @@ TEST_F(ClockvaneScTest, BadUsageExitsWith2AndWritesNothing) {
 }
 
 TEST_F(ClockvaneScTest, StartFailsWhenTheServiceEndsFirst) {
-  env.SetMode("fail");
+  env.SetMode("fail-early");
   ASSERT_EQ(Sc({"create", TestServiceEnv::kName, "binPath=", env.program}).status, 0);
   auto result = Sc({"start", TestServiceEnv::kName});
   EXPECT_EQ(result.status, 1);

@@ -131,16 +131,22 @@ TEST_F(ServiceControlTest, StartQueryStopDelete) {
   EXPECT_FALSE(control.Lookup(TestServiceEnv::kName).has_value());
 }
 
+// Whether this process has no child left, not even a zombie (children of earlier tests in the same
+// run are reaped in the background). Reaps nothing itself.
+bool NoChildLeft() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
 TEST_F(ServiceControlTest, StartFailsWhenTheServiceEndsBeforeItRuns) {
-  env.SetMode("fail");
+  env.SetMode("fail-early");
   control.Create(TestServiceEnv::kName, env.program, "CV Test Service");
   std::string error = ErrorOf([&] { control.Start(TestServiceEnv::kName, 10s); });
   EXPECT_NE(error.find("exited with status 1"), std::string::npos) << error;
   EXPECT_NE(error.find("cannot prepare the test service"), std::string::npos) << error;
   EXPECT_EQ(control.State(TestServiceEnv::kName), ServiceState::Stopped);
-  // The failed child was reaped: this process has no child left.
-  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  // The failed child was reaped: it does not stay behind as a zombie.
+  EXPECT_TRUE(WaitFor(NoChildLeft, 5s));
 }
 
 TEST_F(ServiceControlTest, StartFailsForAMissingOrDisabledProgram) {
@@ -156,14 +162,20 @@ TEST_F(ServiceControlTest, StartFailsForAMissingOrDisabledProgram) {
 }
 
 TEST_F(ServiceControlTest, StopGivesUpAfterTheTimeoutWhileTheServiceIsStillStopping) {
-  env.SetMode("slow-stop");
+  env.SetMode("slow-stop");  // its ServiceStop lasts until ReleaseStop()
   control.Create(TestServiceEnv::kName, env.program, "CV Test Service");
   control.Start(TestServiceEnv::kName);
+  // Stopped right after the start: the stop request must reach ServiceStop.
   EXPECT_EQ(ErrorOf([&] { control.Stop(TestServiceEnv::kName, 200ms); }),
             "Service did not react within timeframe given");
   EXPECT_EQ(control.State(TestServiceEnv::kName), ServiceState::Running);
+  env.ReleaseStop();
   control.Stop(TestServiceEnv::kName);
   EXPECT_EQ(control.State(TestServiceEnv::kName), ServiceState::Stopped);
+  auto lines = env.LogLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "stop");
+  EXPECT_EQ(lines.back(), "execute end");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // cv_test_service: a small service for the host and service-control tests. It registers one
 // 50 ms timer whose tick takes 60 ms and writes "tick begin" / "tick end" to the file named by
 // CV_TEST_SERVICE_LOG, and logs "execute", "stop" and "execute end".
-// CV_TEST_SERVICE_MODE: "fail" makes ServiceExecute throw; "slow-stop" makes ServiceStop take 1.5 s;
-// "early-thread" starts a thread in ServiceCreate, before the host blocks the stop signals.
+// CV_TEST_SERVICE_MODE: "fail" makes ServiceExecute throw (the service has held its lock);
+// "fail-early" makes ServiceCreate throw, so the service ends before it ever holds its lock;
+// "slow-stop" makes ServiceStop wait until the file CV_TEST_SERVICE_LOG + ".release" exists (at
+// most 10 s); "early-thread" starts a thread in ServiceCreate, before the host blocks the stop
+// signals.
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,10 +38,20 @@ void Log(const std::string& line) {
   if (written != static_cast<ssize_t>(text.size())) throw std::runtime_error("cannot write " + path);
 }
 
+// Waits until the test lets a slow stop finish.
+void WaitForRelease() {
+  const std::string release = Env("CV_TEST_SERVICE_LOG") + ".release";
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (access(release.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class TestService : public platform::service::ServiceApplication {
  public:
   void ServiceCreate() override {
     mode_ = Env("CV_TEST_SERVICE_MODE");
+    if (mode_ == "fail-early") throw std::runtime_error("cannot prepare the test service");
     if (mode_ == "early-thread") std::thread([] { for (;;) std::this_thread::sleep_for(1h); }).detach();
   }
   std::string Name() const override { return "CV_Test_Service"; }
@@ -65,7 +78,7 @@ class TestService : public platform::service::ServiceApplication {
   }
 
   void ServiceStop() override {
-    if (mode_ == "slow-stop") std::this_thread::sleep_for(1500ms);
+    if (mode_ == "slow-stop") WaitForRelease();
     Log("stop");
   }
 

@@ -30,6 +30,9 @@ class TestServiceEnv {
 
   void SetMode(const std::string& mode) { setenv("CV_TEST_SERVICE_MODE", mode.c_str(), 1); }
 
+  // Lets a service in mode "slow-stop" finish its ServiceStop.
+  void ReleaseStop() const { WriteFile(log + ".release", ""); }
+
   std::string LockPath() const { return platform::service::LockFilePath(store.path(), kName); }
 
   std::vector<std::string> LogLines() const {
