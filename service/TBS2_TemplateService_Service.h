@@ -130,6 +130,9 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
     std::map<std::string, std::string> claimedIds;
     // Next free BioStar 2 ids handed out in this run, never handed out twice.
     std::map<std::string, std::string> handedOutIds;
+    // The integer setting `name` of the open key; `fallback` when it is missing or of another
+    // kind. A failing store is raised.
+    int IntegerOr(const std::string& name, int fallback) const;
   };
 
   // The account being synchronised, prepared at its start.
@@ -189,7 +192,8 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
                                  const std::string& field, const std::string& value, std::string& label);
   // --- end user job ---
 
-  // --- user groups, cards, PIN and sanctions (TBS2_TemplateService_Service_UserExtras.cpp) ---
+  // --- user groups, cards, PIN and sanctions (TBS2_TemplateService_Service_UserGroups.cpp,
+  //     TBS2_TemplateService_Service_CardsPin.cpp, TBS2_TemplateService_Service_Sanctions.cpp) ---
   // Every line below goes to the daily log (TAppService::GuardarLog). `reg` is the run's open
   // settings key. No PIN ever reaches a log line or an error text.
 

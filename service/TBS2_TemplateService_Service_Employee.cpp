@@ -19,8 +19,8 @@
 #include "TAppService.h"
 #include "TDM_BS2API.h"
 #include "TDM_apiFACTORIAL.h"
+#include "UService_FuncionsParticulars.h"
 #include "http/HttpClient.h"
-#include "registry/RegistryStore.h"
 #include "sys/Clock.h"
 
 namespace {
@@ -35,33 +35,6 @@ constexpr const char* kNextIdFailure =
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
 
 std::string Dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-bool BoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
-  try {
-    return reg.ReadBool(name);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-int IntegerOr(TAPIRegistry& reg, const std::string& name, int fallback) {
-  try {
-    return reg.ReadInteger(name);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-// A text setting; empty when missing or of another kind. A failing store is raised.
-std::string TextOrEmpty(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
 
 // ---- the employee record ------------------------------------------------------------------------
 
@@ -230,7 +203,7 @@ class EmployeeStep {
                             employee_.contains(field) && employee_[field].is_null();
     userId_ = nullMember ? "" : Field(field);
     if (!userId_.empty()) return true;
-    if (!BoolOr(reg_, "on_id_null_get_biostar_next_available_user_id", false)) return false;
+    if (!SettingBoolOr(reg_, "on_id_null_get_biostar_next_available_user_id", false)) return false;
     if (!IsCustomFieldId(field)) {
       Log(kNextIdFailure + std::string("the BioStar 2 user id is not mapped to a Factorial custom field (\"") +
           field + "\"), where the next free id could be written");
@@ -285,7 +258,7 @@ class EmployeeStep {
     want_.SetStartDatetime(StartDate());
     want_.SetExpiryDatetime(UtcTime(std::chrono::year{2037} / 12 / 31, 23, 59));
     want_.UserGroup().SetId("1");
-    multiAccountMode_ = IntegerOr(reg_, "CB_enable_multi_account", 0);
+    multiAccountMode_ = run_.IntegerOr("CB_enable_multi_account", 0);
     service_.AssignUserGroupChain(want_, employee_, *account_.groups, multiAccountMode_, run_.debug);
     if (run_.updateEmail) want_.SetEmail(NullableText(employee_, "email"));
     if (run_.updatePhone) want_.SetPhoneNumber(NullableText(employee_, "phone_number"));
@@ -308,16 +281,16 @@ class EmployeeStep {
     const std::string n = std::to_string(account_.number);
     for (int k = 1;; ++k) {
       const std::string base = "factorial_field_" + std::to_string(k) + "_" + n;
-      const std::string name = TextOrEmpty(reg_, base + "_bs2_custom_field_name");
+      const std::string name = SettingTextOrEmpty(reg_, base + "_bs2_custom_field_name");
       if (name.empty()) break;
       std::string fieldId;
       try {
-        fieldId = std::to_string(bs2json::IntegerOfText(TextOrEmpty(reg_, base + "_bs2_custom_field_id"), base));
+        fieldId = std::to_string(bs2json::IntegerOfText(SettingTextOrEmpty(reg_, base + "_bs2_custom_field_id"), base));
       } catch (const std::exception&) {
         Log("Biostar 2 Custom User Field \"" + name + "\" does not exist or have no value assigned for User Id=1");
         continue;
       }
-      const std::string value = Field(TextOrEmpty(reg_, base));
+      const std::string value = Field(SettingTextOrEmpty(reg_, base));
       const Json item = CustomFieldItem(value, fieldId);
       customItems_.push_back(item);
       newSummary_ += " / " + Dumped(item);
@@ -569,7 +542,7 @@ std::string TBS2_TemplateService_Service::ObtenirFactorialFieldValue(TAPIRegistr
   if (field.empty()) return "";
   try {
     if (!IsCustomFieldId(field)) return MemberText(employee, field);
-    const std::string path = TextOrEmpty(reg, "endpoint_custom_fields_values") +
+    const std::string path = SettingTextOrEmpty(reg, "endpoint_custom_fields_values") +
                              "?field_id=" + platform::http::UrlEncode(field) +
                              "&employee_ids[]=" + platform::http::UrlEncode(MemberText(employee, "id"));
     if (debug) {
@@ -604,7 +577,7 @@ bool TBS2_TemplateService_Service::AssignFactorialFieldValue(TAPIRegistry& reg, 
     const Json body{{"field_id", field}, {"valuable_type", "Employee"}, {"valuable_id", MemberText(employee, "id")},
                     {"value", value}};
     const std::string reply =
-        DM_apiFACTORIAL->Post(account, TextOrEmpty(reg, "endpoint_custom_fields_values"), Dumped(body));
+        DM_apiFACTORIAL->Post(account, SettingTextOrEmpty(reg, "endpoint_custom_fields_values"), Dumped(body));
     const Json parsed = Json::parse(reply, nullptr, false);
     if (!parsed.is_object()) throw std::runtime_error("the reply is not a JSON object: " + reply);
     label = parsed.contains("label") && !parsed["label"].is_null() ? TextOfValue(parsed["label"]) : "";

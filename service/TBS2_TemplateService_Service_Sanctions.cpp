@@ -13,8 +13,8 @@
 #include "TAPIRegistry.h"
 #include "TAppService.h"
 #include "TDM_apiFACTORIAL.h"
+#include "UService_FuncionsParticulars.h"
 #include "http/HttpClient.h"
-#include "registry/RegistryStore.h"
 #include "sys/Clock.h"
 
 namespace {
@@ -25,17 +25,6 @@ constexpr const char* kCrLf = "\r\n";
 constexpr int kMaxPages = 10000;
 
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
-
-// A text setting; empty when missing or of another kind. A failing store is raised.
-std::string TextOrEmpty(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
 
 std::string Trimmed(const std::string& text) {
   const std::size_t first = text.find_first_not_of(" \t\r\n");
@@ -90,21 +79,21 @@ std::string EmployeeIdOf(const Json& leave) {
 
 std::string TBS2_TemplateService_Service::GetDisciplinarySanctionsAbsences(TAPIRegistry& reg, int account) {
   const std::vector<std::string> types =
-      SelectedLeaveTypes(TextOrEmpty(reg, "absences_as_sanctions_selected_" + std::to_string(account)));
+      SelectedLeaveTypes(SettingTextOrEmpty(reg, "absences_as_sanctions_selected_" + std::to_string(account)));
   if (types.empty()) return "";
   const std::string filter = LeaveFilter(types);
   std::string list;
   bool hasNextPage = true;
   for (int page = 1; hasNextPage; ++page) {
     if (page > kMaxPages) {
-      Log("ERROR \"" + TextOrEmpty(reg, "endpoint_timeoff_leaves") + "\": more than " + std::to_string(kMaxPages) +
+      Log("ERROR \"" + SettingTextOrEmpty(reg, "endpoint_timeoff_leaves") + "\": more than " + std::to_string(kMaxPages) +
           " pages of leaves; the rest is left out");
       break;
     }
     const Json reply = Json::parse(GetTimeOffLeavesPage(reg, account, filter, page, hasNextPage), nullptr, false);
     const Json* data = bs2json::Find(reply, "data");
     if (data == nullptr || !data->is_array()) {
-      throw std::runtime_error("ERROR \"" + TextOrEmpty(reg, "endpoint_timeoff_leaves") +
+      throw std::runtime_error("ERROR \"" + SettingTextOrEmpty(reg, "endpoint_timeoff_leaves") +
                                "\": the reply has no \"data\" array");
     }
     for (const Json& leave : *data) {
@@ -126,7 +115,7 @@ std::string TBS2_TemplateService_Service::GetTimeOffLeavesPage(TAPIRegistry& reg
                                                                const std::string& filter, int page,
                                                                bool& hasNextPage) {
   hasNextPage = false;
-  const std::string endpoint = TextOrEmpty(reg, "endpoint_timeoff_leaves");
+  const std::string endpoint = SettingTextOrEmpty(reg, "endpoint_timeoff_leaves");
   const std::string prefix = "ERROR \"" + endpoint + "\": ";
   std::string reply;
   try {

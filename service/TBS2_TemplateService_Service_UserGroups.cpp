@@ -14,7 +14,7 @@
 #include "TAppService.h"
 #include "TDM_BS2API.h"
 #include "TDM_apiFACTORIAL.h"
-#include "registry/RegistryStore.h"
+#include "UService_FuncionsParticulars.h"
 
 namespace {
 
@@ -25,28 +25,6 @@ constexpr const char* kCrLf = "\r\n";
 constexpr std::int32_t kRootGroupId = 1;
 
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
-
-// A Boolean setting; false when missing or of another kind. A failing store is raised.
-bool BoolOrFalse(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadBool(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
-}
-
-// A text setting; empty when missing or of another kind. A failing store is raised.
-std::string TextOrEmpty(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
 
 // A 64-bit integer from a JSON number or a decimal text.
 std::int64_t IdOf(const Json& value, const std::string& what) {
@@ -115,7 +93,7 @@ void LogTeams(const Table& teams) {
 // Runs one table load; a failure logs its line and turns the level off.
 template <typename Load>
 void LoadLevel(TAPIRegistry& reg, int account, const char* endpointSetting, bool& on, Load load) {
-  const std::string endpoint = TextOrEmpty(reg, endpointSetting);
+  const std::string endpoint = SettingTextOrEmpty(reg, endpointSetting);
   try {
     load(endpoint);
   } catch (const std::exception& e) {
@@ -186,10 +164,10 @@ void TBS2_TemplateService_Service::LoadUserGroupTables(TAPIRegistry& reg, int ac
                                                        UserGroupContext& ctx) {
   ctx = UserGroupContext{};
   ctx.account = account;
-  ctx.accountName = TextOrEmpty(reg, "factorial-api-name-" + std::to_string(account));
-  ctx.legalEntitiesOn = BoolOrFalse(reg, "CB_legalentityname_to_biostarusergroups");
-  ctx.locationsOn = BoolOrFalse(reg, "CB_locationname_to_biostarusergroups");
-  ctx.teamsOn = BoolOrFalse(reg, "CB_link_factorial_teams_with_biostar_user_groups");
+  ctx.accountName = SettingTextOrEmpty(reg, "factorial-api-name-" + std::to_string(account));
+  ctx.legalEntitiesOn = SettingBoolOr(reg, "CB_legalentityname_to_biostarusergroups", false);
+  ctx.locationsOn = SettingBoolOr(reg, "CB_locationname_to_biostarusergroups", false);
+  ctx.teamsOn = SettingBoolOr(reg, "CB_link_factorial_teams_with_biostar_user_groups", false);
   if (ctx.legalEntitiesOn) {
     LoadLevel(reg, account, "endpoint_legal_entities", ctx.legalEntitiesOn, [&](const std::string& endpoint) {
       ctx.legalEntities = LoadNames(account, endpoint, "legal_name");

@@ -17,6 +17,7 @@
 #include "TDM_BS2API.h"
 #include "TDM_apiFACTORIAL.h"
 #include "TdmDDBB.h"
+#include "UService_FuncionsParticulars.h"
 #include "registry/RegistryStore.h"
 
 namespace {
@@ -28,34 +29,6 @@ using Json = nlohmann::ordered_json;
 constexpr int kMaxPages = 10000;
 
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
-
-// A setting that cannot be read (missing, of another kind, a failing store) gives `fallback`.
-bool BoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
-  try {
-    return reg.ReadBool(name);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-int IntegerOr(TAPIRegistry& reg, const std::string& name, int fallback) {
-  try {
-    return reg.ReadInteger(name);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
-// A text setting; empty when missing or of another kind. A failing store is raised.
-std::string TextOrEmpty(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
-}
 
 // The number of days of the log purge: a text of digits only, else nothing.
 std::optional<int> PurgeDays(const std::string& text) {
@@ -84,31 +57,32 @@ class UsersRun {
   }
 
   void Run() {
-    ReadOptions();
     if (!Start()) return;
     const StoreCloser closer;
     if (Accounts()) Finish();
   }
 
  private:
+  // Each run option with its default when missing or of another kind; a failing store is raised.
   void ReadOptions() {
     TAPIRegistry& reg = reg_;
-    run_.addUsers = BoolOr(reg, "CB_add_users_from_factorial_to_biostar", true);
-    run_.terminatedMode = IntegerOr(reg, "CB_delete_user_if_terminated_date", 1);
-    run_.updateName = BoolOr(reg, "CB_update_name_from_factorial_to_biostar", true);
-    run_.updateEmail = BoolOr(reg, "CB_update_email_from_factorial_to_biostar", false);
-    run_.updatePhone = BoolOr(reg, "CB_update_phone_from_factorial_to_biostar", false);
-    run_.debug = BoolOr(reg, "CB_use_debug_info_in_log_file", false);
-    run_.deleteCsnIfEmpty = BoolOr(reg, "CB_if_csncard_empty_delete_in_biostar", false);
+    run_.addUsers = SettingBoolOr(reg, "CB_add_users_from_factorial_to_biostar", true);
+    run_.terminatedMode = run_.IntegerOr("CB_delete_user_if_terminated_date", 1);
+    run_.updateName = SettingBoolOr(reg, "CB_update_name_from_factorial_to_biostar", true);
+    run_.updateEmail = SettingBoolOr(reg, "CB_update_email_from_factorial_to_biostar", false);
+    run_.updatePhone = SettingBoolOr(reg, "CB_update_phone_from_factorial_to_biostar", false);
+    run_.debug = SettingBoolOr(reg, "CB_use_debug_info_in_log_file", false);
+    run_.deleteCsnIfEmpty = SettingBoolOr(reg, "CB_if_csncard_empty_delete_in_biostar", false);
   }
 
-  // Login, the version value, the START line and the local store.
+  // The run options, the login, the version value, the START line and the local store.
   bool Start() {
     try {
+      ReadOptions();
       TAPIRegistry& reg = reg_;
       TResponse response;
-      const Json reply = DM_BS2API->Login(response, TextOrEmpty(reg, "bs2-api-url"), TextOrEmpty(reg, "bs2-userid"),
-                                          TCrypt::Decode(TextOrEmpty(reg, "bs2-password")), "");
+      const Json reply = DM_BS2API->Login(response, SettingTextOrEmpty(reg, "bs2-api-url"), SettingTextOrEmpty(reg, "bs2-userid"),
+                                          TCrypt::Decode(SettingTextOrEmpty(reg, "bs2-password")), "");
       WriteVersion(reply);
       Log("START update-users: (" + std::to_string(runCount_) + ")");
       dmDDBB->connectar(TdmDDBB::PathInServiceFolder());
@@ -133,7 +107,7 @@ class UsersRun {
     int n = 1;
     try {
       for (;; ++n) {
-        if (n > 1 && TextOrEmpty(reg_, "factorial-api-name-" + std::to_string(n)).empty()) break;
+        if (n > 1 && SettingTextOrEmpty(reg_, "factorial-api-name-" + std::to_string(n)).empty()) break;
         Account(n);
       }
     } catch (const std::exception& e) {
@@ -152,17 +126,17 @@ class UsersRun {
     TBS2_TemplateService_Service::UserGroupContext groups;
     TBS2_TemplateService_Service::UserJobAccount account;
     account.number = n;
-    account.name = TextOrEmpty(reg, "factorial-api-name-" + suffix);
+    account.name = SettingTextOrEmpty(reg, "factorial-api-name-" + suffix);
     account.groups = &groups;
-    account.locationSelection = "," + TextOrEmpty(reg, "locations_selected_" + suffix) + ",";
-    account.legalEntitySelection = "," + TextOrEmpty(reg, "legal_entities_selected_" + suffix) + ",";
+    account.locationSelection = "," + SettingTextOrEmpty(reg, "locations_selected_" + suffix) + ",";
+    account.legalEntitySelection = "," + SettingTextOrEmpty(reg, "legal_entities_selected_" + suffix) + ",";
     service_.LoadUserGroupTables(reg, n, run_.debug, groups);
     account.sanctions = service_.GetDisciplinarySanctionsAbsences(reg, n);
-    account.idField = TextOrEmpty(reg, "factorial_id_to_biostar_" + suffix);
-    account.titleField = TextOrEmpty(reg, "factorial_field_title_" + suffix);
-    account.csnField = TextOrEmpty(reg, "factorial_csn_card_" + suffix);
-    account.deptField = TextOrEmpty(reg, "factorial_field_dept_" + suffix);
-    account.pinField = TextOrEmpty(reg, "factorial_field_pin_" + suffix);
+    account.idField = SettingTextOrEmpty(reg, "factorial_id_to_biostar_" + suffix);
+    account.titleField = SettingTextOrEmpty(reg, "factorial_field_title_" + suffix);
+    account.csnField = SettingTextOrEmpty(reg, "factorial_csn_card_" + suffix);
+    account.deptField = SettingTextOrEmpty(reg, "factorial_field_dept_" + suffix);
+    account.pinField = SettingTextOrEmpty(reg, "factorial_field_pin_" + suffix);
 
     for (int page = 1;; ++page) {
       if (page > kMaxPages) {
@@ -214,6 +188,16 @@ class UsersRun {
 
 }  // namespace
 
+int TBS2_TemplateService_Service::UserJobRun::IntegerOr(const std::string& name, int fallback) const {
+  try {
+    return reg->ReadInteger(name);
+  } catch (const platform::registry::RegistryError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    return fallback;
+  }
+}
+
 void TBS2_TemplateService_Service::TimerRefreshUsers() {
   try {
     const int runCount = ++TAppService::RunCount;
@@ -235,7 +219,7 @@ void TBS2_TemplateService_Service::TimerRefreshUsers() {
 std::string TBS2_TemplateService_Service::GetFactorialEmployeesPage(TAPIRegistry& reg, int account, int page,
                                                                     bool& hasNextPage) {
   Log("Start User Read");
-  const std::string endpoint = TextOrEmpty(reg, "endpoint_employees");
+  const std::string endpoint = SettingTextOrEmpty(reg, "endpoint_employees");
   std::string reply;
   try {
     reply = DM_apiFACTORIAL->Get(account, endpoint + "?limit=100&page=" + std::to_string(page), false);

@@ -1136,4 +1136,76 @@ TEST_F(UserJobTest, OddEmployeesGetClearLinesAndNoWrongUserIsTouched) {
   EXPECT_THAT(log, HasSubstr("END update-users: (1)"));
 }
 
+// ---- custom fields, the account field and failures around the run ----------------------------
+
+TEST_F(UserJobTest, CustomFieldMappingWithoutAnIntegerIdIsLeftOutAndTheOthersApply) {
+  MapCustomField(1, kDeptField, "x6", "Badge");
+  MapCustomField(2, kShoeField, "6", "Shoe size");
+  Acme().Add(Collection::kEmployees, Employee(501, "7"));
+  Acme().SetCustomFieldValue(kDeptField, 501, "B-17");
+  Acme().SetCustomFieldValue(kShoeField, 501, "41");
+  Run();
+
+  EXPECT_THAT(Lines(), Contains("Biostar 2 Custom User Field \"Badge\" does not exist or have no value assigned for "
+                                "User Id=1"));
+  ASSERT_TRUE(bs2_.User("7").has_value()) << LogOfRun();
+  EXPECT_EQ(bs2_.User("7")->customFields, (std::vector<std::pair<std::string, std::string>>{{"6", "41"}}));
+}
+
+TEST_F(UserJobTest, RefusedCustomFieldsOfANewUserAreLoggedAndTheUserStaysAdded) {
+  MapCustomField(1, kShoeField, "6", "Shoe size");
+  Acme().Add(Collection::kEmployees, Employee(501, "7"));
+  Acme().SetCustomFieldValue(kShoeField, 501, "41");
+  bs2_.FailNotOk("PUT", "users/7", "20", "No such field");
+  Run();
+
+  EXPECT_THAT(LogOfRun(), HasSubstr("ERR: PUT user_custom_fields={\"User\":{\"user_custom_fields\":[{\"item\":\"41\","
+                                    "\"custom_field\":{\"id\":\"6\"}}]}} --> BioStar 2 refused PUT users/7: code=\"20\""));
+  EXPECT_TRUE(bs2_.User("7").has_value());
+  EXPECT_THAT(LogOfRun(), HasSubstr("NEW: 7 / Ona Mas / "));
+  EXPECT_EQ(Setting("info_factorial_users"), "1");
+}
+
+TEST_F(UserJobTest, AccountFieldWithoutItsIdIsLoggedAndTheUsersAreStillSynchronised) {
+  SetInteger("CB_enable_multi_account", 1);
+  Acme().Add(Collection::kEmployees, Employee(501, "7"));
+  Acme().Add(Collection::kEmployees, Employee(502, "8", "Biel", "Gil"));
+  AddBs2User("8", "Biel Old");
+  Run();
+
+  const std::string missing = "\"CB_enable_multi_account_id\" integer don't exists.";
+  EXPECT_THAT(Lines(), Contains("ERR: PUT user_custom_fiels:account.account_name=acme --> " + missing));
+  EXPECT_THAT(Lines(), Contains("ERR: Preparing JSON to UPG user_custom_fiels:account.account_name=acme --> " + missing));
+  EXPECT_TRUE(bs2_.User("7").has_value());
+  EXPECT_EQ(bs2_.User("8")->name, "Biel Gil");
+  EXPECT_EQ(Setting("info_factorial_users"), "2");
+}
+
+TEST_F(UserJobTest, LocalStoreThatCannotBeOpenedEndsTheRunAfterItsStartLine) {
+  const fs::path store = TdmDDBB::PathInServiceFolder();
+  fs::remove(store);
+  fs::create_directories(store / "not-a-database");
+  Acme().Add(Collection::kEmployees, Employee(501, "7"));
+  Run();
+
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u) << LogOfRun();
+  EXPECT_EQ(lines[0], "START update-users: (1)");
+  EXPECT_EQ(lines[1].rfind("--> ERROR: TimerRefreshUsers: ", 0), 0u) << lines[1];
+  EXPECT_TRUE(FactorialCalls("acme").empty());
+  EXPECT_EQ(Setting("info_num_accounts"), "");
+}
+
+TEST_F(NextUserId, FailedRequestForTheNextIdSkipsTheEmployee) {
+  bs2_.FailWith("GET", "users/next_user_id", 500, "");
+  Acme().Add(Collection::kEmployees, Employee(501, ""));
+  Run();
+
+  EXPECT_THAT(Bs2Writes(), IsEmpty());
+  EXPECT_THAT(WriteBacks(), IsEmpty());
+  EXPECT_THAT(LogOfRun(), HasSubstr("-->APP_ON_ID_NULL_GET_BIOSTAR_NEXT_AVAILABLE_USER_ID: Unable to get "
+                                    "Biostar.UserId + Assign Id to Factorial: HTTPProtocolError:500"));
+  EXPECT_EQ(Setting("info_factorial_users"), "0");
+}
+
 }  // namespace
