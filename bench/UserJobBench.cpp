@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BenchMeasures.h"
 #include "Parameters.h"
 #include "ServiceTestFixture.h"
 #include "TAPIRegistry.h"
@@ -24,18 +25,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Collection = fakes::FakeFactorialData::Collection;
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long PeakMemoryKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using bench::CpuSeconds;
+using bench::PeakMemoryKiB;
 
 // The service fixture of the in-process tests, set up as an installation with two accounts: the
 // BioStar 2 id in "company_identifier", the title holding the Factorial id, one custom field

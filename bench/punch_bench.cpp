@@ -28,6 +28,7 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "BenchMeasures.h"
 #include "ServiceTestFixture.h"
 #include "TUServiceProc.h"
 #include "fakes/FakeBioStar2.h"
@@ -44,18 +45,8 @@ constexpr const char* kLoginId = "admin";
 constexpr const char* kPassword = "bs2-secret";
 constexpr int kFirstEmployee = 2000;
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-long PeakMemoryKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using bench::CpuSeconds;
+using bench::PeakMemoryKiB;
 
 // "2024-03-01T08:00:00.00Z" moved by `seconds` (up to a few weeks), in BioStar 2's UTC form.
 std::string UtcAt(long seconds) {

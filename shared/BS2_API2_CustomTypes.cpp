@@ -129,16 +129,6 @@ std::size_t Utf8SequenceLength(const std::string& s, std::size_t i) {
   return length;
 }
 
-// Rethrows any failure of a Load as one plain std::runtime_error with the same text.
-template <typename Fn>
-void AsPlainError(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
 }  // namespace
 
 std::string KeepFirstUtf16Units(const std::string& text, std::size_t units) {
@@ -156,7 +146,7 @@ std::string KeepFirstUtf16Units(const std::string& text, std::size_t units) {
 }
 
 void TIdName::Load(const bs2json::Json& JV) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(JV, "id and name");
     if (bs2json::Has(JV, "id")) FId = bs2json::Text(JV, "id");
     if (bs2json::Has(JV, "name")) FName = bs2json::Text(JV, "name");
@@ -173,7 +163,7 @@ std::string TUserGroups::FindId(const std::string& t_name) const {
 void T2UserGroup::SetName(const std::string& v) { FName = KeepFirstUtf16Units(v, kBiostarNameUnits); }
 
 void T2UserGroup::Load(const bs2json::Json& JV) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(JV, "user group");
     if (bs2json::Has(JV, "id")) FId = bs2json::Text(JV, "id");
     if (bs2json::Has(JV, "name")) SetName(bs2json::Text(JV, "name"));
@@ -196,7 +186,7 @@ std::string T2UserGroups::FindId(const std::string& t_name) const {
 }
 
 void TWiegandFormat::Load(const bs2json::Json& JV) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(JV, "Wiegand format");
     if (bs2json::Has(JV, "id")) FId = bs2json::Text(JV, "id");
     if (bs2json::Has(JV, "name")) FName = bs2json::Text(JV, "name");

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,16 @@ bool Boolean(const Json& jv, std::string_view path);
 
 // Throws "<what> is not a JSON object" unless `jv` is an object.
 void RequireObject(const Json& jv, std::string_view what);
+
+// Rethrows any failure of a Load as one plain std::runtime_error with the same text.
+template <typename Fn>
+void AsPlainError(Fn&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(e.what());
+  }
+}
 
 }  // namespace bs2json
 

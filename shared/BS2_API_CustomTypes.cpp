@@ -19,16 +19,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 
-// Rethrows any failure of a Load as one plain std::runtime_error with the same text.
-template <typename Fn>
-void AsPlainError(Fn&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    throw std::runtime_error(e.what());
-  }
-}
-
 // A device zone beyond a day either way is not a zone at all.
 constexpr long long kMaxOffsetMinutes = 24 * 60;
 
@@ -283,7 +273,7 @@ std::chrono::system_clock::time_point ToSystemClock(TimePoint t) {
 }  // namespace bs2time
 
 void TEventType::Load(const Json& JV) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(JV, "event type");
     for (const auto& [name, value] : JV.items()) {
       if (value.is_null()) continue;
@@ -303,7 +293,7 @@ void TEventType::Load(const Json& JV) {
 }
 
 void TMarcatge::Load(const Json& JV) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(JV, "event");
     FId = bs2json::Integer(JV, "id");
     FServerDatetime = bs2json::Text(JV, "server_datetime");
@@ -371,7 +361,7 @@ std::string TMarcatge::DatetimeZoneFormat(const std::string& _format) const {
 }
 
 void TCard::Load(const Json& jv) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(jv, "card");
     FId = bs2json::Text(jv, "id");
     if (bs2json::Has(jv, "card_id")) FCardId = bs2json::Text(jv, "card_id");
@@ -418,7 +408,7 @@ bs2time::TimePoint TUser::ReadDatetime(const Json& value, const char* member) {
 }
 
 void TUser::Load(const Json& jv, bool load_photo) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(jv, "user");
     FCardCount = 0;
     FQrCount = 0;
@@ -544,7 +534,7 @@ void TTnaKey::Load(const Json& jv, std::int32_t _key) {
 }
 
 void TDevice::Load(const Json& jv) {
-  AsPlainError([&] {
+  bs2json::AsPlainError([&] {
     bs2json::RequireObject(jv, "device");
     FId = bs2json::Text(jv, "id");
     FName = bs2json::Text(jv, "name");
