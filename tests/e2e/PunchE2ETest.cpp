@@ -3,7 +3,6 @@
 // punches reach Factorial in order and leave nothing queued; a Factorial that answers 503 leaves
 // them queued for the next start, which delivers them.
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,10 +14,11 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include "DateUtils.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TCrypt.h"
+#include "e2e/E2ESupport.h"
+#include "fakes/Bs2Punch.h"
 #include "fakes/FakeBioStar2.h"
 #include "fakes/FakeFactorial.h"
 #include "fakes/FakeVendorCloud.h"
@@ -29,36 +29,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 using fakes::FakeFactorial;
+using e2e::Conf;
+using e2e::kSecurity;
 using testsupport::ChildProcess;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
 
-const std::string kSecurity = "Vq7Zc2xK9mPe+Rt4";
 constexpr const char* kLoginId = "admin";
 constexpr const char* kPassword = "bs2-secret";
 // The first punch tick comes 20 s after the start; the run itself takes a few seconds more.
 constexpr auto kSlotWait = 60s;
 
-std::vector<std::string> LogTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    std::size_t end = log.find("\r\n", pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (line.size() > 22 && line.compare(19, 3, " - ") == 0) line = line.substr(22);
-    texts.push_back(line);
-    pos = end + 2;
-  }
-  return texts;
-}
-
 // The texts that begin with one of the prefixes, in order.
 std::vector<std::string> Lines(const std::string& log, const std::vector<std::string>& prefixes) {
   std::vector<std::string> found;
-  for (const auto& text : LogTexts(log)) {
+  for (const auto& text : e2e::LogTexts(log)) {
     for (const auto& prefix : prefixes) {
       if (text.rfind(prefix, 0) == 0) {
         found.push_back(text);
@@ -69,30 +56,16 @@ std::vector<std::string> Lines(const std::string& log, const std::vector<std::st
   return found;
 }
 
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 }  // namespace
 
 class PunchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     Parameters::SetAppParameters(Parameters::kAppCode, Parameters::kAppDescription, Parameters::kAppVersion, "", 1);
-    serviceDir_ = store_.dir() / "service";
-    fs::create_directories(serviceDir_);
-    TAPIRegistry::SetString(Parameters::ServiceName, "ImagePath", "\"" + (serviceDir_ / "BS2_CLOCKVANE").string() + "\"");
-    Conf("crypt-security-string", kSecurity);
-    Conf("cloud-api-url", cloud_.BaseUrl());
-    Conf("cloud-api-username", "clockvane");
-    Conf("cloud-api-password", TCrypt::EncodePWDEx("cloud-secret", kSecurity, 0, 5));
-    Conf("installation_id", "ACME-0001");
+    serviceDir_ = e2e::PrepareServiceFolder(store_.dir());
+    e2e::WriteCommonSettings(cloud_.BaseUrl(), "cloud-secret");
     // Only the punch job is scheduled: the user job is not ready and stays out of the way.
-    TAPIRegistry::SetInteger(Parameters::ConfigKey, "refresh-punch-timer-periodically-start-time", 0);
-    TAPIRegistry::SetInteger(Parameters::ConfigKey, "refresh-punch-timer-periodically-repetitions", 30);
-    Conf("refresh-punch-timer-periodically-descripcio", "Refresh punch");
+    e2e::Schedule("refresh-punch", "Refresh punch");
 
     // BioStar 2: two devices, the group Staff with Ann (employee 1007) and Bob (1008).
     Conf("bs2-api-url", bs2_.BaseUrl());
@@ -125,9 +98,6 @@ class PunchE2E : public ::testing::Test {
     acme.Add(fakes::FakeFactorialData::Collection::kEmployees, Json{{"id", 1008}, {"first_name", "Bob"}});
   }
 
-  void Conf(const std::string& name, const std::string& value) {
-    TAPIRegistry::SetString(Parameters::ConfigKey, name, value);
-  }
   std::string Setting(const std::string& name) {
     TAPIRegistry reg(Parameters::ConfigKey, true);
     return reg.ReadString(name);
@@ -150,33 +120,17 @@ class PunchE2E : public ::testing::Test {
     bs2_.AddUser(std::move(user));
   }
   void AddPunch(const std::string& device, const std::string& user, int key, const std::string& datetime) {
-    fakes::Bs2Event event;
-    event.datetime = datetime;
-    event.deviceId = device;
-    event.userId = user;
-    event.tnaKey = key;
-    event.hint = "h";
-    bs2_.AddEvent(event);
+    bs2_.AddEvent(fakes::Bs2Punch(device, user, key, datetime));
   }
 
-  fs::path LogFile() const {
-    return serviceDir_ / "logs" / ("log_" + dateutils::LocalDayStamp(std::chrono::system_clock::now()) + ".log");
-  }
-  std::string Log() const { return testsupport::ReadFile(LogFile()); }
+  std::string Log() const { return e2e::ReadTodayLog(serviceDir_); }
 
-  std::unique_ptr<ChildProcess> StartService() {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{(testsupport::BinDir() / "BS2_CLOCKVANE").string()});
-  }
+  std::unique_ptr<ChildProcess> StartService() { return e2e::StartService(); }
   // Waits until the log holds `runs` ends of a punch run.
   bool WaitForPunchRuns(std::size_t runs) const {
-    return testsupport::WaitFor([&] { return Count(Log(), " - END refresh-punch: (") >= runs; }, kSlotWait);
+    return testsupport::WaitFor([&] { return e2e::Count(Log(), " - END refresh-punch: (") >= runs; }, kSlotWait);
   }
-  void Stop(ChildProcess& service) {
-    service.Signal(SIGTERM);
-    const auto status = service.Wait(15s);
-    ASSERT_TRUE(status.has_value()) << "the service did not stop";
-    EXPECT_EQ(*status, 0) << service.Stderr();
-  }
+  void Stop(ChildProcess& service) { e2e::Stop(service); }
 
   std::size_t QueuedRows() {
     soci::session db(*soci::factory_sqlite3(), "db=\"" + (serviceDir_ / "DDBB.db").string() + "\"");

@@ -2,7 +2,6 @@
 // vendor cloud: start, readiness, a job slot with heartbeat, a refused heartbeat, stop, a second
 // instance, installation.
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,10 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "DateUtils.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
-#include "TCrypt.h"
+#include "e2e/E2ESupport.h"
 #include "fakes/FakeVendorCloud.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -24,80 +22,32 @@ using testsupport::ChildProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-namespace {
-
-const std::string kSecurity = "Vq7Zc2xK9mPe+Rt4";
-
-fs::path ServiceProgram() { return testsupport::BinDir() / "BS2_CLOCKVANE"; }
-
-// The lines of the log with their time stamps removed.
-std::vector<std::string> LogTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  size_t pos = 0;
-  while (pos < log.size()) {
-    size_t end = log.find("\r\n", pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (line.size() > 22 && line.compare(19, 3, " - ") == 0) line = line.substr(22);
-    texts.push_back(line);
-    pos = end + 2;
-  }
-  return texts;
-}
-
-// Index of the first text at or after `from` that contains `part`, or -1.
-int Find(const std::vector<std::string>& texts, const std::string& part, int from = 0) {
-  for (int i = from; i < static_cast<int>(texts.size()); ++i) {
-    if (texts[i].find(part) != std::string::npos) return i;
-  }
-  return -1;
-}
-
-}  // namespace
+using e2e::Conf;
+using e2e::Find;
+using e2e::LogTexts;
+using e2e::ServiceProgram;
 
 class ServiceE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     Parameters::SetAppParameters(Parameters::kAppCode, Parameters::kAppDescription, Parameters::kAppVersion, "", 1);
-    serviceDir_ = store_.dir() / "service";
-    fs::create_directories(serviceDir_);
-    // The registered program names the service folder; the program itself runs from the build.
-    TAPIRegistry::SetString(Parameters::ServiceName, "ImagePath", "\"" + (serviceDir_ / "BS2_CLOCKVANE").string() + "\"");
-    Conf("crypt-security-string", kSecurity);
-    Conf("cloud-api-url", cloud_.BaseUrl());
-    Conf("cloud-api-username", "clockvane");
-    Conf("cloud-api-password", TCrypt::EncodePWDEx("s3cret \"pw\"", kSecurity, 0, 5));
-    Conf("installation_id", "ACME-0001");
+    serviceDir_ = e2e::PrepareServiceFolder(store_.dir());
+    e2e::WriteCommonSettings(cloud_.BaseUrl(), "s3cret \"pw\"");
   }
 
-  void Conf(const std::string& name, const std::string& value) {
-    TAPIRegistry::SetString(Parameters::ConfigKey, name, value);
-  }
+  void Schedule(const std::string& job, const std::string& description) { e2e::Schedule(job, description); }
 
-  void Schedule(const std::string& job, const std::string& description) {
-    TAPIRegistry::SetInteger(Parameters::ConfigKey, job + "-timer-periodically-start-time", 0);
-    TAPIRegistry::SetInteger(Parameters::ConfigKey, job + "-timer-periodically-repetitions", 30);
-    Conf(job + "-timer-periodically-descripcio", description);
-  }
-
-  fs::path LogFile() const {
-    return serviceDir_ / "logs" / ("log_" + dateutils::LocalDayStamp(std::chrono::system_clock::now()) + ".log");
-  }
-  std::string Log() const { return testsupport::ReadFile(LogFile()); }
+  std::string Log() const { return e2e::ReadTodayLog(serviceDir_); }
   bool WaitForLog(const std::string& part, std::chrono::milliseconds timeout = 15s) const {
     return testsupport::WaitFor([&] { return Log().find(part) != std::string::npos; }, timeout);
   }
 
-  std::unique_ptr<ChildProcess> StartService() {
-    return std::make_unique<ChildProcess>(std::vector<std::string>{ServiceProgram().string()});
-  }
+  std::unique_ptr<ChildProcess> StartService() { return e2e::StartService(); }
 
   // Stops the service and expects a clean end.
   void StopCleanly(ChildProcess& service) {
-    service.Signal(SIGTERM);
-    const auto status = service.Wait(15s);
-    ASSERT_TRUE(status.has_value()) << "the service did not stop";
-    EXPECT_EQ(*status, 0) << service.Stderr();
+    e2e::Stop(service);
+    if (HasFatalFailure()) return;
     const auto texts = LogTexts(Log());
     const int stopped = Find(texts, "Service Stopped");
     ASSERT_GE(stopped, 0) << Log();

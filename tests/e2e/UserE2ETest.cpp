@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "DateUtils.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TCrypt.h"
+#include "e2e/E2ESupport.h"
 #include "fakes/FakeBioStar2.h"
 #include "fakes/FakeFactorial.h"
 #include "fakes/FakeVendorCloud.h"
@@ -32,35 +32,16 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-namespace {
-
-const std::string kSecurity = "Vq7Zc2xK9mPe+Rt4";
-
-fs::path ServiceProgram() { return testsupport::BinDir() / "BS2_CLOCKVANE"; }
-
-std::size_t Occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-}  // namespace
+using e2e::Conf;
+using e2e::kSecurity;
 
 class UserE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     Parameters::SetAppParameters(Parameters::kAppCode, Parameters::kAppDescription, Parameters::kAppVersion, "", 1);
-    serviceDir_ = store_.dir() / "service";
-    fs::create_directories(serviceDir_);
-    TAPIRegistry::SetString(Parameters::ServiceName, "ImagePath", "\"" + (serviceDir_ / "BS2_CLOCKVANE").string() + "\"");
-    Conf("crypt-security-string", kSecurity);
-    Conf("cloud-api-url", cloud_.BaseUrl());
-    Conf("cloud-api-username", "clockvane");
-    Conf("cloud-api-password", TCrypt::EncodePWDEx("cloud-pw", kSecurity, 0, 5));
-    Conf("installation_id", "ACME-0001");
-    TAPIRegistry::SetInteger(Parameters::ConfigKey, "refresh-users-timer-periodically-start-time", 0);
-    TAPIRegistry::SetInteger(Parameters::ConfigKey, "refresh-users-timer-periodically-repetitions", 30);
-    Conf("refresh-users-timer-periodically-descripcio", "Refresh users");
+    serviceDir_ = e2e::PrepareServiceFolder(store_.dir());
+    e2e::WriteCommonSettings(cloud_.BaseUrl(), "cloud-pw");
+    e2e::Schedule("refresh-users", "Refresh users");
 
     Conf("bs2-api-url", bs2_.BaseUrl());
     Conf("bs2-userid", "admin");
@@ -88,20 +69,13 @@ class UserE2E : public ::testing::Test {
     }
   }
 
-  void Conf(const std::string& name, const std::string& value) {
-    TAPIRegistry::SetString(Parameters::ConfigKey, name, value);
-  }
-
-  std::string Log() const {
-    return testsupport::ReadFile(serviceDir_ / "logs" /
-                                 ("log_" + dateutils::LocalDayStamp(std::chrono::system_clock::now()) + ".log"));
-  }
+  std::string Log() const { return e2e::ReadTodayLog(serviceDir_); }
 
   // Starts the service, waits for its user job to have ended `runs` times in this log, stops it.
   void RunServiceUntil(std::size_t runs) {
-    ChildProcess service({ServiceProgram().string()});
+    ChildProcess service({e2e::ServiceProgram().string()});
     const bool ended = testsupport::WaitFor(
-        [&] { return Occurrences(Log(), "************ END. \"Refresh users\" *************") >= runs; }, 40s);
+        [&] { return e2e::Count(Log(), "************ END. \"Refresh users\" *************") >= runs; }, 40s);
     service.Signal(SIGTERM);
     const auto status = service.Wait(15s);
     ASSERT_TRUE(ended) << Log() << service.Stderr();

@@ -21,6 +21,7 @@
 #include "ServiceTestFixture.h"
 #include "TAPIRegistry.h"
 #include "TUServiceProc.h"
+#include "fakes/Bs2Punch.h"
 #include "fakes/FakeBioStar2.h"
 #include "fakes/FakeFactorial.h"
 #include "fakes/FakeOtherApi.h"
@@ -130,13 +131,7 @@ class PunchJobTest : public servicetest::ServiceTestFixture {
   }
 
   void AddPunch(const std::string& device, const std::string& user, int key, const std::string& datetime) {
-    fakes::Bs2Event event;
-    event.datetime = datetime;
-    event.deviceId = device;
-    event.userId = user;
-    event.tnaKey = key;
-    event.hint = "h";
-    bs2_.AddEvent(event);
+    bs2_.AddEvent(fakes::Bs2Punch(device, user, key, datetime));
   }
 
   void AddEndpoint(int k, const std::string& devices = "") {
