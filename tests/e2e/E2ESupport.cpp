@@ -49,20 +49,6 @@ fs::path TodayLog(const fs::path& serviceDir) {
 
 std::string ReadTodayLog(const fs::path& serviceDir) { return testsupport::ReadFile(TodayLog(serviceDir)); }
 
-std::vector<std::string> LogTexts(const std::string& log) {
-  std::vector<std::string> texts;
-  std::size_t pos = 0;
-  while (pos < log.size()) {
-    std::size_t end = log.find("\r\n", pos);
-    if (end == std::string::npos) end = log.size();
-    std::string line = log.substr(pos, end - pos);
-    if (line.size() > 22 && line.compare(19, 3, " - ") == 0) line = line.substr(22);
-    texts.push_back(line);
-    pos = end + 2;
-  }
-  return texts;
-}
-
 int Find(const std::vector<std::string>& texts, const std::string& part, int from) {
   for (int i = from; i < static_cast<int>(texts.size()); ++i) {
     if (texts[i].find(part) != std::string::npos) return i;

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/TestSupport.h"
 
 namespace e2e {
+
+using testsupport::LogTexts;
 
 // The installation security string the encoded passwords of the tests are made with.
 inline const std::string kSecurity = "Vq7Zc2xK9mPe+Rt4";
@@ -36,8 +39,6 @@ void Schedule(const std::string& job, const std::string& description);
 std::filesystem::path TodayLog(const std::filesystem::path& serviceDir);
 std::string ReadTodayLog(const std::filesystem::path& serviceDir);
 
-// The lines of a log with their time stamps removed.
-std::vector<std::string> LogTexts(const std::string& log);
 
 // Index of the first text at or after `from` that contains `part`, or -1.
 int Find(const std::vector<std::string>& texts, const std::string& part, int from = 0);

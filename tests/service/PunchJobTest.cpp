@@ -181,20 +181,7 @@ class PunchJobTest : public servicetest::ServiceTestFixture {
   }
 
   // The log's texts after their time stamps.
-  std::vector<std::string> LogTexts() {
-    std::vector<std::string> texts;
-    const std::string log = Log();
-    std::size_t pos = 0;
-    while (pos < log.size()) {
-      std::size_t end = log.find("\r\n", pos);
-      if (end == std::string::npos) end = log.size();
-      std::string line = log.substr(pos, end - pos);
-      if (line.size() > 22 && line.compare(19, 3, " - ") == 0) line = line.substr(22);
-      texts.push_back(line);
-      pos = end + 2;
-    }
-    return texts;
-  }
+  std::vector<std::string> LogTexts() { return testsupport::LogTexts(Log()); }
   // The texts of the log that begin with one of the prefixes, in order.
   std::vector<std::string> LogLines(const std::vector<std::string>& prefixes) {
     std::vector<std::string> found;

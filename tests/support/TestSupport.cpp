@@ -50,6 +50,20 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
   return condition();
 }
 
+std::vector<std::string> LogTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  std::size_t pos = 0;
+  while (pos < log.size()) {
+    std::size_t end = log.find("\r\n", pos);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(pos, end - pos);
+    if (line.size() > 22 && line.compare(19, 3, " - ") == 0) line = line.substr(22);
+    texts.push_back(line);
+    pos = end + 2;
+  }
+  return texts;
+}
+
 std::filesystem::path BinDir() { return CLOCKVANE_BIN_DIR; }
 
 }  // namespace testsupport

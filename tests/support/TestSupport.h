@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -40,6 +41,9 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes; returns its last value.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// The texts of a log's lines without their "yyyy-mm-dd hh:nn:ss - " stamps (CR LF line ends).
+std::vector<std::string> LogTexts(const std::string& log);
 
 // The build's bin folder (where the programs are).
 std::filesystem::path BinDir();
