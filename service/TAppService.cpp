@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -37,14 +36,6 @@ std::string StripOneQuotePair(std::string path) {
   if (!path.empty() && path.front() == '"') path.erase(0, 1);
   if (!path.empty() && path.back() == '"') path.pop_back();
   return path;
-}
-
-void CreateLogFolder(const fs::path& folder) {
-  fs::create_directories(folder);
-  if (!fs::is_directory(folder)) {
-    throw std::runtime_error("\"" + folder.string() + "\" is not a folder");
-  }
-  ::chmod(folder.c_str(), 0750);
 }
 
 // The job's description; an unreadable value counts as none.
@@ -98,7 +89,7 @@ TAppService::TAppService(platform::eventloop::EventLoop& loop) : loop_(loop) {
   fs::path folder = fs::path(program).parent_path();
   if (folder.empty()) folder = ".";
   PathServei = folder.string() + "/";
-  CreateLogFolder(folder / "logs");
+  // The log creates its folder (and any missing parent) with its first line.
   TAppServiceLog::SetLogFolder(folder / "logs");
   GuardarLog(Parameters::AppName + ": Start - " + Parameters::AppVersion + kCrLf);
 }
