@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -65,9 +66,10 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   // opposite punch (REC_autodefine_in_out), with notice mails through the vendor cloud. The
   // user's open leave is closed, or a leave opened, through PostTimeOffLeave.
   // What reaches the caller:
-  //   - a FactorialSignal, unchanged (the punch should stay queued): then the user's last
-  //     action, open leave and pending observation are as they were before the call; a passing
-  //     TBS2Error of the account lookup likewise, under the failure text below;
+  //   - a FactorialSignal or a failure of this side (OwnSideFailure.h), unchanged (the punch
+  //     should stay queued): then the user's last action, open leave and pending observation are
+  //     as they were before the call; a passing TBS2Error of the account lookup or of the leave
+  //     handling likewise, under the failure text below;
   //   - "UNABLE_TO_CLOCK and NOT AUTODEFINE INOUT --> " + the failure text below;
   //   - "[User Id. <user>] - <datetime> - tnakey=<action>: <cause>" for any other failure;
   //   - "Error: TNAKey \"<action>\" at <datetime>, INVALID" for a refused toggle;
@@ -87,6 +89,15 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   // Failures of the Factorial client are raised unchanged.
   void PostFitxatge(const std::string& user_id, const std::string& user_title, const std::string& action,
                     nlohmann::ordered_json body);
+
+  // Accounts whose punches the current drain keeps for a later run because a setting that their
+  // requests need is missing. Posting a punch or a leave for a held account fails with
+  // MissingSettingError for that account before any request; the drain releases all at its start.
+  void HoldAccount(int account) { heldAccounts_.insert(account); }
+  bool IsAccountHeld(int account) const { return heldAccounts_.count(account) != 0; }
+  void ReleaseHeldAccounts() { heldAccounts_.clear(); }
+  // Throws MissingSettingError when the account of the decimal text `account` is held.
+  void RequireAccountNotHeld(const std::string& account) const;
   // --- end posting ---
 
   // --- time-off leaves from punches (TBS2_TemplateService_Service_TimeOffLeave.cpp) ---
@@ -96,9 +107,11 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   // punch), bounded by the minutes still missing from the day's estimated work, in hundredths of
   // an hour (1 when nothing is missing); nothing else happens for this punch. Otherwise a leave
   // type opens a leave of 1 hundredth in Factorial, stored as the user's open leave.
-  // Never throws: every failure is logged. An open leave whose close failed on a stop signal
-  // (Factorial not answering, failing or refusing the credentials) is stored back, so a later
-  // punch of the user closes it.
+  // Every failure is logged with the "ERROR PostTimeOffLeave -> " line. A failure after which the
+  // punch must stay queued (IsPassingFailure: a Factorial stop signal, BioStar 2 not answering, a
+  // missing setting or a failing store) is then raised, after the open leave that was handed in
+  // is stored back, so the punch can stay queued; any other failure ends here. A user without an
+  // account keeps the open leave that was handed in (stored back).
   void PostTimeOffLeave(const std::string& user_id, const std::string& user_title, const std::string& leave_type_id,
                         const std::string& datetime, const std::string& last_leave_type_id,
                         const std::string& last_leave_id, const std::string& last_datetime);
@@ -303,6 +316,7 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   std::string displayName_;
   bool punchRegistered_ = false;
   bool usersRegistered_ = false;
+  std::set<int> heldAccounts_;
 };
 
 extern TBS2_TemplateService_Service* BS2_TemplateService_Service;

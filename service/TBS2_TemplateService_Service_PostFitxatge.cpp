@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FactorialSignal.h"
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
@@ -212,6 +213,7 @@ class PunchPoster {
       }
       throw std::runtime_error("User.Id. " + user_ + " without assigned account");
     }
+    service_.RequireAccountNotHeld(account);
     const std::string projectWorker = TUServiceProc::GetProjectWorkerId(account, accountName, employee, project);
     const std::int64_t projectWorkerId = RequiredId(projectWorker, "project_worker_id");
 
@@ -272,7 +274,7 @@ class PunchPoster {
 
   // Examines a failure of the attempt: recovers, or raises what the drain must see.
   void HandleRefusal(const std::exception& e) {
-    if (dynamic_cast<const FactorialSignal*>(&e) != nullptr) throw;
+    if (dynamic_cast<const FactorialSignal*>(&e) != nullptr || IsOwnSideFailure(e)) throw;
     const std::string text = e.what();
     if (text == kMessageUnableToClock && projectOverProject_ && action_ == TDeviceBlock::kActionClockOut) {
       Log("==> MESSAGE_UNABLE_TO_CLOCK_OUT ==> \"clock_in\"");
@@ -316,14 +318,14 @@ class PunchPoster {
     if (!forcedText.empty()) NotifyForcedAttendance(forcedText);
   }
 
-  // A refused clock in may be the end of a break. A stop signal ends the recovery (the punch
-  // stays queued); any other failure leads to the forced clock out.
+  // A refused clock in may be the end of a break. A failure that keeps the punch queued (a stop
+  // signal, BioStar 2 not answering, a failure of this side) ends the recovery; any other failure
+  // leads to the forced clock out.
   bool TryBreakEndInstead() {
     try {
       service_.PostFitxatge(user_, title_, TDeviceBlock::kActionBreakEnd, closing_);
-    } catch (const FactorialSignal&) {
-      throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (IsPassingFailure(e)) throw;
       return false;
     }
     HandLeaveOn();
@@ -472,6 +474,7 @@ void TBS2_TemplateService_Service::PostFitxatge(const std::string& user_id, cons
     Log(line);
     return;
   }
+  RequireAccountNotHeld(account);
   PutEmployeeId(body, user_id, employee);
 
   const Route* route = RouteOf(action);
@@ -479,7 +482,7 @@ void TBS2_TemplateService_Service::PostFitxatge(const std::string& user_id, cons
     Log("**** UNKNOWN TNAKEY_URL = \"" + action + "\": BODY=" + body.dump());
     return;
   }
-  const std::string path = ConfigString(route->endpointSetting);
+  const std::string path = RequiredEndpoint(route->endpointSetting, AccountNumberOf(account));
   if (debug) Log(std::string(route->debugTag) + " [account_num=" + account + "] " + path + ": " + body.dump());
 
   std::string msg;
@@ -490,4 +493,11 @@ void TBS2_TemplateService_Service::PostFitxatge(const std::string& user_id, cons
   const std::string sent = body.dump();
   const std::string reply = DM_apiFACTORIAL->Post(AccountNumberOf(account), path, sent);
   Log(route->logPrefix + sent + " -> " + reply);
+}
+
+void TBS2_TemplateService_Service::RequireAccountNotHeld(const std::string& account) const {
+  const int number = AccountNumberOf(account);
+  if (IsAccountHeld(number)) {
+    throw MissingSettingError("The Factorial account " + account + " is held for this run", number);
+  }
 }

@@ -15,6 +15,7 @@
 
 #include "BS2_API_CustomTypes.h"
 #include "FactorialSignal.h"
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppInfo.h"
@@ -35,6 +36,7 @@ constexpr std::int32_t kEventLimit = 3000;
 constexpr std::chrono::milliseconds kPauseAfterRow = 1000ms;
 constexpr std::chrono::milliseconds kPauseAfterFailure = 2000ms;
 constexpr const char* kStopForLater = " ==> \"Stop pendent punches for later\"";
+constexpr const char* kHoldForLater = " ==> \"Hold its pendent punches for later\"";
 
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
 
@@ -250,6 +252,7 @@ class PunchRun {
   void Drain() {
     drainOk_ = 0;
     drainErrors_ = 0;
+    service_.ReleaseHeldAccounts();
     try {
       QueueRow row;
       while (NextRow(row)) {
@@ -267,9 +270,10 @@ class PunchRun {
     }
   }
 
-  // The oldest row of the queue that is not of an endpoint held back in this drain.
+  // The oldest row of the queue that is not held back in this drain: not of a held endpoint, and
+  // no Factorial row of a user whose account is held.
   bool NextRow(QueueRow& row) {
-    return dmDDBB->FitxatgeAgrupatDeviceGetFirstExcept(heldEndpoints_, row.user_id, row.user_name, row.user_email,
+    return dmDDBB->FitxatgeAgrupatDeviceGetFirstExcept(heldEndpoints_, heldUsers_, row.user_id, row.user_name, row.user_email,
                                                       row.tnakey, row.datetime, row.user_group_id, row.user_title,
                                                       row.device_id, row.api_other_num);
   }
@@ -301,7 +305,7 @@ class PunchRun {
       }
       return Outcome::kDelete;
     } catch (const std::exception& e) {
-      return row.api_other_num == 0 ? FactorialFailure(e) : EndpointFailure(row.api_other_num, e);
+      return row.api_other_num == 0 ? FactorialFailure(row, e) : EndpointFailure(row.api_other_num, e);
     }
   }
 
@@ -311,9 +315,15 @@ class PunchRun {
     return bs2time::ToSystemClock(*instant);
   }
 
-  // A failed Factorial row: the stop signals keep it and end the drain, BioStar 2 not answering
-  // the account lookup does the same; any other failure removes it.
-  Outcome FactorialFailure(const std::exception& e) {
+  // A failed Factorial row: the stop signals keep it and end the drain, and so do BioStar 2 not
+  // answering the account lookup and a failing store; a missing setting of the user's account
+  // keeps it and holds the account's later rows; any other failure removes it.
+  Outcome FactorialFailure(const QueueRow& row, const std::exception& e) {
+    const auto* missing = dynamic_cast<const MissingSettingError*>(&e);
+    if (missing != nullptr && service_.IsAccountHeld(missing->account())) {
+      heldUsers_.insert(row.user_id);  // told once, when the account was held
+      return Outcome::kKeep;
+    }
     Log(std::string("ERROR apiFACTORIAL: ") + e.what());
     Pause(kPauseAfterFailure);
     ++drainErrors_;
@@ -336,6 +346,20 @@ class PunchRun {
       Log(std::string("--> \"BIOSTAR 2 API Server not accessible\"") + kStopForLater);
       return Outcome::kStop;
     }
+    if (IsLocalStoreFailure(e)) {
+      Log(std::string("--> \"Local store not accessible\"") + kStopForLater);
+      return Outcome::kStop;
+    }
+    if (missing != nullptr) {
+      heldUsers_.insert(row.user_id);
+      if (missing->account() > 0) {
+        service_.HoldAccount(missing->account());
+        Log("--> \"FACTORIAL account " + std::to_string(missing->account()) + " not configured\"" + kHoldForLater);
+      } else {
+        Log("--> \"FACTORIAL not configured\" for User.Id. " + row.user_id + kHoldForLater);
+      }
+      return Outcome::kKeep;
+    }
     return Outcome::kDelete;
   }
 
@@ -345,7 +369,13 @@ class PunchRun {
     Log("ERROR apiOTHER Num." + std::to_string(endpoint) + ": " + e.what());
     Pause(kPauseAfterFailure);
     ++drainErrors_;
-    if (dynamic_cast<const OtherApiPassingFailure*>(&e) == nullptr) return Outcome::kDelete;
+    if (IsLocalStoreFailure(e)) {
+      Log(std::string("--> \"Local store not accessible\"") + kStopForLater);
+      return Outcome::kStop;
+    }
+    const bool mayAnswerLater =
+        dynamic_cast<const OtherApiPassingFailure*>(&e) != nullptr || dynamic_cast<const MissingSettingError*>(&e) != nullptr;
+    if (!mayAnswerLater) return Outcome::kDelete;
     heldEndpoints_.insert(endpoint);
     Log("--> \"API-Other-" + std::to_string(endpoint) + " not accessible\"" + kStopForLater);
     return Outcome::kKeep;
@@ -380,6 +410,7 @@ class PunchRun {
   int drainOk_ = 0;
   int drainErrors_ = 0;
   std::set<std::int32_t> heldEndpoints_;
+  std::set<std::string> heldUsers_;
 };
 
 }  // namespace
@@ -450,7 +481,8 @@ void TBS2_TemplateService_Service::FieldTnakeyName_IfEnabled(const std::string& 
     int mode = TDeviceBlock::kObservationNone;
     try {
       mode = TDeviceBlock::GetTnaKey_OBS(device_id, std::to_string(tnakey));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (IsLocalStoreFailure(e)) throw;
     }
     if (mode != TDeviceBlock::kObservationEventInfo && mode != TDeviceBlock::kObservationDeviceName) return;
     for (const auto& device : devices.device) {
@@ -467,8 +499,7 @@ void TBS2_TemplateService_Service::FieldTnakeyName_IfEnabled(const std::string& 
       }
       return;
     }
-  } catch (const std::exception& e) {
-    throw std::runtime_error(fmt::format("FieldTnakeyName_IfEnabled (Device={}, TnaKey={}): ", device_id, tnakey) +
-                             e.what());
+  } catch (const std::exception&) {
+    FactorialSignal::RethrowWithPrefix(fmt::format("FieldTnakeyName_IfEnabled (Device={}, TnaKey={}): ", device_id, tnakey));
   }
 }

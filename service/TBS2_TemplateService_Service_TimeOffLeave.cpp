@@ -33,8 +33,6 @@ constexpr const char* kWorkedSetting = "endpoint_attendance_worked_times";
 
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
 
-std::string ConfigString(const std::string& name) { return TAPIRegistry::GetString(Parameters::ConfigKey, name); }
-
 bool DebugEnabledOrFalse() {
   try {
     return TAPIRegistry::GetBool(Parameters::ConfigKey, "CB_use_debug_info_in_log_file");
@@ -130,10 +128,10 @@ class LeaveHandler {
     const std::string query = "?start_on=" + platform::http::UrlEncode(day) +
                               "&end_on=" + platform::http::UrlEncode(day) +
                               "&employee_ids[]=" + platform::http::UrlEncode(employee_);
-    const Json estimatedReply = GetJson(account, ConfigString(kEstimatedSetting) + query);
+    const Json estimatedReply = GetJson(account, RequiredEndpoint(kEstimatedSetting, account) + query);
     const Json* estimatedValue = FirstMinutes(estimatedReply, kEstimatedSetting);
     const long long estimated = estimatedValue ? RoundHalfEven(DecimalMinutes(*estimatedValue)) : 0;
-    const Json workedReply = GetJson(account, ConfigString(kWorkedSetting) + query);
+    const Json workedReply = GetJson(account, RequiredEndpoint(kWorkedSetting, account) + query);
     const Json* workedValue = FirstMinutes(workedReply, kWorkedSetting);
     const long long worked = workedValue ? WholeMinutes(*workedValue) : 0;
     const long long away = MinutesBetween(opened_at, datetime);
@@ -141,13 +139,12 @@ class LeaveHandler {
     const long long missing = estimated - worked;
     const long long cents = missing <= 0 ? 1 : std::min(missing, away) * 5 / 3;
     const std::string body = Json{{"hours_amount_in_cents", cents}}.dump();
-    const std::string path = ConfigString(kLeavesSetting) + "/" + platform::http::UrlEncode(leave_id);
+    const std::string path = RequiredEndpoint(kLeavesSetting, account) + "/" + platform::http::UrlEncode(leave_id);
     if (debug_) {
       Log("2r.body:" + body);
       Log("2r.url:" + path);
     }
     const std::string reply = DM_apiFACTORIAL->Put(account, path, body);
-    closed_ = true;
     if (debug_) Log("2r.r_json:" + reply);
     Log("->ABSENCE account:" + account_ + " --> Update a Leave: PUT " + path + ": " + body + " -> " + reply + "\r\n" +
         "  --> min.between punches:" + std::to_string(away) + " / min.estimated:" + std::to_string(estimated) +
@@ -174,18 +171,17 @@ class LeaveHandler {
     create["hours_amount_in_cents"] = 1;
     create["description"] = "---";
     const std::string body = create.dump();
-    const std::string path = ConfigString(kLeavesSetting);
+    const int account = AccountNumberOf(account_);
+    const std::string path = RequiredEndpoint(kLeavesSetting, account);
     if (debug_) {
       Log("1r.body:" + body);
       Log("1r.url:" + path);
     }
-    const std::string reply = DM_apiFACTORIAL->Post(AccountNumberOf(account_), path, body);
+    const std::string reply = DM_apiFACTORIAL->Post(account, path, body);
     if (debug_) Log("1r.r_json:" + reply);
     dmDDBB->Set_timeOffLeaves(user_, leaveType, LeaveIdOf(reply), datetime);
     Log("->ABSENCE account:" + account_ + " --> Create a Leave: POST " + path + ": " + body + " -> " + reply);
   }
-
-  bool Closed() const { return closed_; }
 
  private:
   static Json GetJson(int account, const std::string& suburl) {
@@ -197,7 +193,6 @@ class LeaveHandler {
   const std::string account_;
   const std::string accountName_;
   const bool debug_;
-  bool closed_ = false;
 };
 
 void LogQuietly(const std::string& text) {
@@ -205,6 +200,14 @@ void LogQuietly(const std::string& text) {
     Log(text);
   } catch (const std::exception&) {
   }
+}
+
+// Stores back the open leave that was handed in (none when its type is empty), for a later punch
+// to close.
+void PutBackOpenLeave(const std::string& user_id, const std::string& type_id, const std::string& leave_id,
+                      const std::string& datahora) {
+  if (type_id.empty()) return;
+  dmDDBB->Set_timeOffLeaves(user_id, type_id, leave_id, datahora);
 }
 
 }  // namespace
@@ -215,36 +218,34 @@ void TBS2_TemplateService_Service::PostTimeOffLeave(const std::string& user_id, 
                                                      const std::string& last_leave_id,
                                                      const std::string& last_datetime) {
   std::string employee = user_id;
-  bool closed = false;
   try {
     const bool debug = DebugEnabledOrFalse();
     std::string account;
     std::string accountName;
     if (!TUServiceProc::GetAccountAndUserId(employee, user_title, account, accountName, "")) {
       Log("ERR PostTimeOffLeave->GetAccountAndUserId for \"UserId=" + user_id + "\" not found");
+      PutBackOpenLeave(user_id, last_leave_type_id, last_leave_id, last_datetime);
       return;
     }
+    RequireAccountNotHeld(account);
     LeaveHandler leave(user_id, employee, account, accountName, debug);
-    try {
-      if (!last_leave_type_id.empty()) {
-        leave.Close(last_leave_id, last_datetime, datetime);
-      } else if (!leave_type_id.empty()) {
-        leave.Open(leave_type_id, datetime);
-      }
-    } catch (...) {
-      closed = leave.Closed();
-      throw;
+    if (!last_leave_type_id.empty()) {
+      leave.Close(last_leave_id, last_datetime, datetime);
+    } else if (!leave_type_id.empty()) {
+      leave.Open(leave_type_id, datetime);
     }
   } catch (const std::exception& e) {
     LogQuietly("ERROR PostTimeOffLeave -> " + user_id + " [" + employee + "]" + " / tnaKey_LeaveType_id=" +
                leave_type_id + " / last_tnaKey_LeaveType_id=" + last_leave_type_id + " / last_id=" + last_leave_id +
                " / last_datahora_id=" + last_datetime + "\r\n" + "  --> " + e.what());
-    if (!last_leave_type_id.empty() && !closed && IsPassingFailure(e)) {
-      try {
-        dmDDBB->Set_timeOffLeaves(user_id, last_leave_type_id, last_leave_id, last_datetime);
-      } catch (const std::exception& stored) {
-        LogQuietly("ERROR PostTimeOffLeave -> " + user_id + ": " + stored.what());
-      }
+    // Factorial or BioStar 2 not answering, or this side failing: the punch stays queued, with the
+    // user's open leave as it was.
+    if (!IsPassingFailure(e)) return;
+    try {
+      PutBackOpenLeave(user_id, last_leave_type_id, last_leave_id, last_datetime);
+    } catch (const std::exception& stored) {
+      LogQuietly("ERROR PostTimeOffLeave -> " + user_id + ": " + stored.what());
     }
+    throw;
   }
 }

@@ -239,7 +239,7 @@ std::string TUServiceProc::GetProjectWorkerId(const std::string& _account_num, c
                           {"employee_id", CheckedId(_user_id, "employee_id")}};
     body = request.dump();
     const std::string replyText =
-        DM_apiFACTORIAL->Post(account, ConfigString("endpoint_project_management_project_workers"), body);
+        DM_apiFACTORIAL->Post(account, RequiredEndpoint("endpoint_project_management_project_workers", account), body);
     const Json reply = ParseReply(replyText);
     const std::optional<std::int64_t> id = reply.is_object() ? ReplyId(reply, "id") : std::nullopt;
     if (!id) throw std::runtime_error("the reply has no integer \"id\": " + replyText);
@@ -253,7 +253,7 @@ void TUServiceProc::GetOpenShift(const std::string& _account_num, const std::str
                                  std::string& _shift_id, std::string& _clock_in, std::string& _clock_out) {
   try {
     const int account = AccountNumber(_account_num);
-    const std::string suburl = ConfigString("endpoint_attendance_open_shifts") +
+    const std::string suburl = RequiredEndpoint("endpoint_attendance_open_shifts", account) +
                                "?employee_ids[]=" + platform::http::UrlEncode(_user_id);
     const Json reply = ParseReply(DM_apiFACTORIAL->Get(account, suburl, false));
     const Json* shifts = DataArray(reply);
@@ -290,7 +290,7 @@ void TUServiceProc::GetProjectTimeRecord(const std::string& _account_num, const 
                                          std::string& _clock_in, std::string& _clock_out) {
   try {
     const int account = AccountNumber(_account_num);
-    const std::string suburl = ConfigString("endpoint_project_management_time_records") +
+    const std::string suburl = RequiredEndpoint("endpoint_project_management_time_records", account) +
                                "?attendance_shift_ids[]=" + platform::http::UrlEncode(_shift_id);
     const Json reply = ParseReply(DM_apiFACTORIAL->Get(account, suburl, false));
     const Json* records = DataArray(reply);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "OwnSideFailure.h"
 #include "TAppService.h"
 
 TdmDDBB* dmDDBB = nullptr;
@@ -71,12 +72,25 @@ const std::string kQueueOrder =
     "LIMIT 1";
 const std::string kQueueHead = kQueueSelect + kQueueOrder;
 
-// The head among the rows not of `heldCount` endpoints, each bound as :held0, :held1, ...
-std::string QueueHeadExceptSql(std::size_t heldCount) {
-  if (heldCount == 0) return kQueueHead;
+// ":<name>0, :<name>1, ..." for `count` bound values.
+std::string Placeholders(const std::string& name, std::size_t count) {
   std::string placeholders;
-  for (std::size_t i = 0; i < heldCount; ++i) placeholders += (i == 0 ? ":held" : ", :held") + std::to_string(i);
-  return kQueueSelect + "WHERE (api_other_num = 0 OR api_other_num NOT IN (" + placeholders + ")) " + kQueueOrder;
+  for (std::size_t i = 0; i < count; ++i) placeholders += (i == 0 ? ":" : ", :") + name + std::to_string(i);
+  return placeholders;
+}
+
+// The head among the endpoint rows not of `heldEndpoints` endpoints (bound as :held0, ...) and
+// the Factorial rows not of `heldUsers` users (bound as :user0, ...).
+std::string QueueHeadExceptSql(std::size_t heldEndpoints, std::size_t heldUsers) {
+  std::string where;
+  if (heldEndpoints > 0) {
+    where += "(api_other_num = 0 OR api_other_num NOT IN (" + Placeholders("held", heldEndpoints) + ")) ";
+  }
+  if (heldUsers > 0) {
+    where += std::string(where.empty() ? "" : "AND ") + "(api_other_num <> 0 OR user_id NOT IN (" +
+             Placeholders("user", heldUsers) + ")) ";
+  }
+  return where.empty() ? kQueueHead : kQueueSelect + "WHERE " + where + kQueueOrder;
 }
 const std::string kQueueDelete =
     "DELETE FROM fitxatges_agrupats_device WHERE user_id = :user_id AND tnakey = :tnakey "
@@ -142,7 +156,7 @@ auto Guarded(const std::string& prefix, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
-    throw std::runtime_error(prefix + CauseText(e));
+    throw LocalStoreError(prefix + CauseText(e));
   }
 }
 
@@ -283,7 +297,7 @@ void TdmDDBB::connectar(const std::string& bbdd) {
     CreateOrUpgradeSchema(*session);
     session_ = std::move(session);
   } catch (const std::exception& e) {
-    throw std::runtime_error("Cannot open the local store " + bbdd + ": " + CauseText(e));
+    throw LocalStoreError("Cannot open the local store " + bbdd + ": " + CauseText(e));
   }
 }
 
@@ -293,14 +307,14 @@ void TdmDDBB::desconnectar() {
   try {
     session->close();
   } catch (const std::exception& e) {
-    throw std::runtime_error(CauseText(e));
+    throw LocalStoreError(CauseText(e));
   }
 }
 
 bool TdmDDBB::Connectat() const { return session_ != nullptr; }
 
 soci::session& TdmDDBB::Session() {
-  if (!session_) throw std::runtime_error("The local store is not connected");
+  if (!session_) throw LocalStoreError("The local store is not connected");
   return *session_;
 }
 
@@ -312,7 +326,7 @@ long long TdmDDBB::execute(const std::string& sql, const Uses&... uses) {
     statement.execute(true);
     return statement.get_affected_rows();
   } catch (const std::exception&) {
-    throw std::runtime_error("ERROR on \"ddbb.execute\": " + sql);
+    throw LocalStoreError("ERROR on \"ddbb.execute\": " + sql);
   }
 }
 
@@ -349,34 +363,38 @@ bool TdmDDBB::FitxatgeAgrupatDeviceGetFirst(std::string& _user_id, std::string& 
                                             std::string& _tnakey, std::string& _datetime,
                                             std::string& _user_group_id, std::string& _user_title,
                                             std::string& _device_id, std::int32_t& _api_other_num) {
-  return QueueHeadExcept({}, "FitxatgeAgrupatDeviceGetFirst", _user_id, _user_name, _user_email, _tnakey, _datetime,
+  return QueueHeadExcept({}, {}, "FitxatgeAgrupatDeviceGetFirst", _user_id, _user_name, _user_email, _tnakey, _datetime,
                          _user_group_id, _user_title, _device_id, _api_other_num);
 }
 
-bool TdmDDBB::FitxatgeAgrupatDeviceGetFirstExcept(const std::set<std::int32_t>& heldEndpoints, std::string& _user_id,
+bool TdmDDBB::FitxatgeAgrupatDeviceGetFirstExcept(const std::set<std::int32_t>& heldEndpoints,
+                                                  const std::set<std::string>& heldUsers, std::string& _user_id,
                                                   std::string& _user_name, std::string& _user_email,
                                                   std::string& _tnakey, std::string& _datetime,
                                                   std::string& _user_group_id, std::string& _user_title,
                                                   std::string& _device_id, std::int32_t& _api_other_num) {
-  return QueueHeadExcept(heldEndpoints, "FitxatgeAgrupatDeviceGetFirstExcept", _user_id, _user_name, _user_email,
+  return QueueHeadExcept(heldEndpoints, heldUsers, "FitxatgeAgrupatDeviceGetFirstExcept", _user_id, _user_name, _user_email,
                          _tnakey, _datetime, _user_group_id, _user_title, _device_id, _api_other_num);
 }
 
-bool TdmDDBB::QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const char* operation,
+bool TdmDDBB::QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const std::set<std::string>& heldUsers,
+                              const char* operation,
                               std::string& _user_id, std::string& _user_name, std::string& _user_email,
                               std::string& _tnakey, std::string& _datetime, std::string& _user_group_id,
                               std::string& _user_title, std::string& _device_id, std::int32_t& _api_other_num) {
-  const std::string sql = QueueHeadExceptSql(heldEndpoints.size());
+  const std::string sql = QueueHeadExceptSql(heldEndpoints.size(), heldUsers.size());
   return Guarded(sql + "-> \"" + operation + "\" ERROR: ", [&] {
     std::string userId, userName, userEmail, tnakey, datetime, userGroupId, userTitle, deviceId;
     int apiOtherNum = 0;
     const std::vector<int> held(heldEndpoints.begin(), heldEndpoints.end());
+    const std::vector<std::string> users(heldUsers.begin(), heldUsers.end());
     soci::statement statement(Session());
     for (std::string* column : {&userId, &userName, &userEmail, &tnakey, &datetime, &userGroupId, &userTitle,
                                 &deviceId})
       statement.exchange(soci::into(*column));
     statement.exchange(soci::into(apiOtherNum));
     for (std::size_t i = 0; i < held.size(); ++i) statement.exchange(soci::use(held[i], "held" + std::to_string(i)));
+    for (std::size_t i = 0; i < users.size(); ++i) statement.exchange(soci::use(users[i], "user" + std::to_string(i)));
     statement.alloc();
     statement.prepare(sql);
     statement.define_and_bind();
@@ -479,7 +497,7 @@ void TdmDDBB::Insert_UserPin(const std::string& _user_id, const std::string& _pi
     const std::string digest = DigestPin(_user_id, _pin);
     execute(kPinUpsert, soci::use(_user_id), soci::use(digest), soci::use(_pin_encrypted));
   } catch (const std::exception& e) {
-    throw std::runtime_error("Insert \"PIN\" on DDBB ERROR: " + CauseText(e) + "\r\n" + kPinUpsert);
+    throw LocalStoreError("Insert \"PIN\" on DDBB ERROR: " + CauseText(e) + "\r\n" + kPinUpsert);
   }
 }
 
@@ -499,7 +517,7 @@ void TdmDDBB::StoreUserPinAfterUpdate(const std::string& _user_id, const std::st
   try {
     Session() << kPinSelect, soci::use(_user_id), soci::into(storedPin), soci::into(storedEncrypted);
   } catch (const std::exception& e) {
-    throw std::runtime_error("Insert \"PIN\" on DDBB ERROR: " + CauseText(e) + "\r\n" + kPinSelect);
+    throw LocalStoreError("Insert \"PIN\" on DDBB ERROR: " + CauseText(e) + "\r\n" + kPinSelect);
   }
   const bool pinChanged = Session().got_data() && storedPin != DigestPin(_user_id, _pin_actual_factorial);
   Insert_UserPin(_user_id, _pin_actual_factorial, pinChanged ? std::string() : _pin_actual_biostar_encrypted);

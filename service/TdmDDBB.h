@@ -68,11 +68,12 @@ class TdmDDBB {
   bool FitxatgeAgrupatDeviceGetFirst(std::string& _user_id, std::string& _user_name, std::string& _user_email,
                                      std::string& _tnakey, std::string& _datetime, std::string& _user_group_id,
                                      std::string& _user_title, std::string& _device_id, std::int32_t& _api_other_num);
-  // As FitxatgeAgrupatDeviceGetFirst, in the same order, among the rows whose endpoint is not in
-  // `heldEndpoints`; the Factorial rows (endpoint 0) are never skipped. An empty set reads the
-  // very head. Fails with the statement text, "-> \"FitxatgeAgrupatDeviceGetFirstExcept\" ERROR: "
-  // and the cause.
-  bool FitxatgeAgrupatDeviceGetFirstExcept(const std::set<std::int32_t>& heldEndpoints, std::string& _user_id,
+  // As FitxatgeAgrupatDeviceGetFirst, in the same order, among the endpoint rows whose endpoint
+  // is not in `heldEndpoints` and the Factorial rows (endpoint 0) whose user is not in
+  // `heldUsers`. Empty sets read the very head. Fails with the statement text,
+  // "-> \"FitxatgeAgrupatDeviceGetFirstExcept\" ERROR: " and the cause.
+  bool FitxatgeAgrupatDeviceGetFirstExcept(const std::set<std::int32_t>& heldEndpoints,
+                                           const std::set<std::string>& heldUsers, std::string& _user_id,
                                            std::string& _user_name, std::string& _user_email, std::string& _tnakey,
                                            std::string& _datetime, std::string& _user_group_id,
                                            std::string& _user_title, std::string& _device_id,
@@ -142,8 +143,10 @@ class TdmDDBB {
 
  private:
   soci::session& Session();
-  // The queue head among the rows not of `heldEndpoints`; failures name `operation`.
-  bool QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const char* operation, std::string& _user_id,
+  // The queue head among the rows not held (FitxatgeAgrupatDeviceGetFirstExcept); failures name
+  // `operation`.
+  bool QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const std::set<std::string>& heldUsers,
+                       const char* operation, std::string& _user_id,
                        std::string& _user_name, std::string& _user_email, std::string& _tnakey,
                        std::string& _datetime, std::string& _user_group_id, std::string& _user_title,
                        std::string& _device_id, std::int32_t& _api_other_num);

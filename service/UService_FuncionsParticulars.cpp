@@ -5,6 +5,8 @@
 
 #include "BS2_API_CustomTypes.h"
 #include "FactorialSignal.h"
+#include "OwnSideFailure.h"
+#include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TDM_BS2API.h"
 #include "registry/RegistryStore.h"
@@ -80,7 +82,7 @@ int AccountNumberOf(const std::string& account) {
 }
 
 bool IsPassingFailure(const std::exception& e) {
-  if (dynamic_cast<const FactorialSignal*>(&e) != nullptr) return true;
+  if (dynamic_cast<const FactorialSignal*>(&e) != nullptr || IsOwnSideFailure(e)) return true;
   const auto* bs2 = dynamic_cast<const TBS2Error*>(&e);
   return bs2 != nullptr && bs2->passing();
 }
@@ -119,4 +121,8 @@ bool SettingBoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
   } catch (const std::runtime_error&) {
     return fallback;
   }
+}
+
+std::string RequiredEndpoint(const std::string& setting, int account) {
+  return RequiredSettingValue(setting, TAPIRegistry::GetString(Parameters::ConfigKey, setting), account);
 }

@@ -41,8 +41,13 @@ std::int64_t RequiredId(const std::string& text, const std::string& member);
 int AccountNumberOf(const std::string& account);
 
 // True for a failure that may go away by itself, after which a punch is kept for later: a
-// Factorial stop signal, or a passing BioStar 2 failure.
+// Factorial stop signal, a passing BioStar 2 failure, or a failure of this side (a missing
+// setting, a failing store; OwnSideFailure.h).
 bool IsPassingFailure(const std::exception& e);
+
+// The Factorial API path of the setting `setting` (e.g. "endpoint_clock_in") for a request of
+// `account`; MissingSettingError for that account when it is empty.
+std::string RequiredEndpoint(const std::string& setting, int account);
 
 // "&", "<", ">", "\"" and "'" written as HTML character references.
 std::string HtmlEscapeText(const std::string& text);

@@ -3,6 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "OwnSideFailure.h"
+#include "TDM_BS2API.h"
+
 FactorialSignal::FactorialSignal(std::string signal, const std::string& text, std::string detail)
     : std::runtime_error(text), signal_(std::move(signal)), detail_(std::move(detail)) {}
 
@@ -21,7 +24,10 @@ void FactorialSignal::RethrowWithPrefix(const std::string& prefix) {
     throw;
   } catch (const FactorialSignal& e) {
     throw FactorialSignal(e.signal(), prefix + e.what(), e.detail());
+  } catch (const TBS2Error& e) {
+    throw TBS2Error(prefix + e.what(), e.passing(), e.httpStatus());
   } catch (const std::exception& e) {
+    ThrowIfOwnSide(e, prefix + e.what());
     throw std::runtime_error(prefix + e.what());
   }
 }

@@ -31,7 +31,8 @@ class FactorialSignal : public std::runtime_error {
   static std::string SignalOf(const std::exception& e);
 
   // Must be called inside a catch block. Throws the exception in flight again with `prefix`
-  // before its text: a FactorialSignal stays a FactorialSignal with the same signal and detail;
+  // before its text: a FactorialSignal stays a FactorialSignal with the same signal and detail, a
+  // BioStar 2 failure (TBS2Error) and a failure of this side (OwnSideFailure.h) keep their kind;
   // any other std::exception becomes std::runtime_error(prefix + what()); anything else is
   // rethrown unchanged.
   [[noreturn]] static void RethrowWithPrefix(const std::string& prefix);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DateUtils.h"
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 
 namespace {
@@ -25,6 +26,11 @@ std::runtime_error OpeningError(const std::string& carpeta) {
   return std::runtime_error("Error opening " + kServicesKey + carpeta);
 }
 
+// The key could not be opened because the store failed or was busy.
+LocalStoreError StoreOpeningError(const std::string& carpeta) {
+  return LocalStoreError("Error opening " + kServicesKey + carpeta);
+}
+
 void RequireKeyName(const std::string& carpeta) {
   if (carpeta.empty()) {
     throw std::logic_error(
@@ -39,7 +45,7 @@ RegistryStore& OpenStore(const std::string& carpeta) {
   try {
     return platform::registry::DefaultStore();
   } catch (const platform::registry::RegistryError&) {
-    throw OpeningError(carpeta);
+    throw StoreOpeningError(carpeta);
   }
 }
 
@@ -72,6 +78,7 @@ TAPIRegistry::TAPIRegistry(const std::string& carpeta, bool canCreate)
     }
     if (store_.KeyExists(key_)) return;
   } catch (const platform::registry::RegistryError&) {
+    throw StoreOpeningError(carpeta);
   }
   throw OpeningError(carpeta);
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 
@@ -121,13 +122,12 @@ std::string TCrypt::DecodePWDEx(const std::string& data, const std::string& secu
 std::string TCrypt::SecurityString() {
   std::string value = TAPIRegistry::GetString(Parameters::ConfigKey, kSecuritySetting);
   if (value.empty()) {
-    throw std::runtime_error(std::string("The setting \"") + kSecuritySetting +
-                             "\" is missing from the settings key");
+    throw MissingSettingError(std::string("The setting \"") + kSecuritySetting + "\" is missing from the settings key");
   }
   if (!IsValidSecurityString(value)) {
-    throw std::runtime_error(std::string("The setting \"") + kSecuritySetting +
-                             "\" is not valid: it must be at least 16 different characters of "
-                             "0-9, A-Z, a-z, + and /");
+    throw MissingSettingError(std::string("The setting \"") + kSecuritySetting +
+                              "\" is not valid: it must be at least 16 different characters of "
+                              "0-9, A-Z, a-z, + and /");
   }
   return value;
 }

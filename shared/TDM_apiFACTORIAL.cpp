@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppServiceLog.h"
@@ -63,11 +64,7 @@ std::string AccountSetting(const char* name, int account) {
 
 std::string Setting(const std::string& name) { return TAPIRegistry::GetString(Parameters::ConfigKey, name); }
 
-std::string RequiredSetting(const std::string& name) {
-  std::string value = Setting(name);
-  if (value.empty()) throw std::runtime_error("The setting \"" + name + "\" is missing or empty");
-  return value;
-}
+std::string RequiredSetting(const std::string& name) { return RequiredSettingValue(name, Setting(name), 0); }
 
 // Removes every character up to U+0020 at both ends.
 std::string TrimControls(const std::string& text) {
@@ -81,8 +78,8 @@ std::string TrimControls(const std::string& text) {
 
 std::string RequiredScrambledSetting(const std::string& name) {
   const std::string plain = TCrypt::Decode(RequiredSetting(name));
-  if (plain == "\x01") throw std::runtime_error("The setting \"" + name + "\" cannot be unscrambled");
-  if (TrimControls(plain).empty()) throw std::runtime_error("The setting \"" + name + "\" is missing or empty");
+  if (plain == "\x01") throw MissingSettingError("The setting \"" + name + "\" cannot be unscrambled");
+  if (TrimControls(plain).empty()) throw MissingSettingError("The setting \"" + name + "\" is missing or empty");
   return plain;
 }
 
@@ -235,6 +232,15 @@ FactorialSignal RefreshSignal(const std::exception& cause) {
   return FactorialSignal(kErrorAuth, kErrorAuth, text);
 }
 
+// A failed token refresh, as the signal the callers stop on. A setting the refresh needs that is
+// missing holds the account instead (the request could not be made).
+[[noreturn]] void ThrowRefreshFailure(const std::exception& cause, int account) {
+  const std::string text = kRefreshFailurePrefix + std::string(cause.what());
+  if (dynamic_cast<const MissingSettingError*>(&cause) != nullptr) throw MissingSettingError(text, account);
+  if (IsLocalStoreFailure(cause)) throw LocalStoreError(text);
+  throw RefreshSignal(cause);
+}
+
 }  // namespace
 
 TDM_apiFACTORIAL::TDM_apiFACTORIAL(http::Timeouts timeouts) : http_(timeouts) { ResetOutcome(); }
@@ -298,6 +304,7 @@ std::string TDM_apiFACTORIAL::Get(int _account_num, const std::string& _suburl, 
     if (dynamic_cast<const NoAnswer*>(&e) != nullptr) throw FactorialSignal(kNoAnswer, text, message);
     const auto* status = dynamic_cast<const StatusFailure*>(&e);
     if (status != nullptr && status->IsServerFailure()) throw FactorialSignal(kErrorCode50x, text, message);
+    ThrowIfOwnSide(e, text);
     throw std::runtime_error(text);
   }
   return json_format ? reply.dump(2, ' ', false, Json::error_handler_t::replace) : Compact(reply);
@@ -333,8 +340,9 @@ std::string TDM_apiFACTORIAL::PostPut(int _account_num, const std::string& _subu
     throw std::runtime_error(
         WrappedFailure(text, "  --> " + reqMethod + ": " + url + "\r\n" + " --> Body: " + _json));
   } catch (const std::exception& e) {
-    throw std::runtime_error(
-        WrappedFailure(e.what(), "  --> " + reqMethod + ": " + url + "\r\n" + " --> Body: " + _json));
+    const std::string text = WrappedFailure(e.what(), "  --> " + reqMethod + ": " + url + "\r\n" + " --> Body: " + _json);
+    ThrowIfOwnSide(e, text);
+    throw std::runtime_error(text);
   }
   return Compact(reply);
 }
@@ -349,16 +357,18 @@ void TDM_apiFACTORIAL::ChooseAuthentication(int account) {
   currentAccount_ = account;
   currentKey_.clear();
   accessToken_.clear();
-  const std::string scrambledKey = AccountSetting("factorial-api-key-", account);
-  if (!scrambledKey.empty()) currentKey_ = TrimControls(TCrypt::Decode(scrambledKey));
-  if (currentKey_.empty()) accessToken_ = AccountSetting("factorial-api-access-token-", account);
+  try {
+    const std::string scrambledKey = AccountSetting("factorial-api-key-", account);
+    if (!scrambledKey.empty()) currentKey_ = TrimControls(TCrypt::Decode(scrambledKey));
+    if (currentKey_.empty()) accessToken_ = AccountSetting("factorial-api-access-token-", account);
+  } catch (const MissingSettingError& e) {
+    throw MissingSettingError(e.what(), account);
+  }
 }
 
 std::string TDM_apiFACTORIAL::AccountUrl(int account, const std::string& suburl) const {
   const std::string base = AccountSetting("factorial-api-url-", account);
-  if (base.empty()) {
-    throw std::runtime_error("The setting \"factorial-api-url-" + std::to_string(account) + "\" is missing or empty");
-  }
+  RequiredSettingValue("factorial-api-url-" + std::to_string(account), base, account);
   // Anything else could change the host the credentials go to ("@other.host/...").
   if (!suburl.empty() && suburl[0] != '/' && suburl[0] != '?') {
     throw std::runtime_error("The Factorial sub-URL \"" + suburl + "\" must begin with \"/\" or \"?\"");
@@ -381,6 +391,13 @@ http::Request TDM_apiFACTORIAL::NewRequest(const std::string& method, const std:
 }
 
 Json TDM_apiFACTORIAL::ExecuteRequest(const std::string& method, const std::string& url, const std::string& body) {
+  if (currentKey_.empty() && accessToken_.empty() &&
+      AccountSetting("factorial-api-refresh-token-", currentAccount_).empty()) {
+    throw MissingSettingError("The Factorial account " + std::to_string(currentAccount_) +
+                                  " has neither an API key (\"factorial-api-key-" + std::to_string(currentAccount_) +
+                                  "\") nor tokens",
+                              currentAccount_);
+  }
   http::Request request = NewRequest(method, url, body);
   if (!currentKey_.empty()) {
     request.headers.emplace_back("x-api-key", currentKey_);
@@ -427,7 +444,7 @@ void TDM_apiFACTORIAL::RefreshToken() {
     reply = PostTokenRequest(account, body, kRefreshMissingTokens);
     StoreTokens(account, reply, "");
   } catch (const std::exception& e) {
-    throw RefreshSignal(e);
+    ThrowRefreshFailure(e, account);
   }
   if (currentKey_.empty()) accessToken_ = reply.at("access_token").get<std::string>();
 }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DateUtils.h"
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TCrypt.h"
@@ -151,14 +152,14 @@ void AttachAuthentication(TAPIRegistry& settings, int endpoint, http::Request& r
   http::BasicAuth auth;
   auth.username = settings.ReadString(Numbered("other-api-basic-auth-username-", endpoint));
   auth.password = TCrypt::Decode(settings.ReadString(passwordName));
-  if (auth.password == "\x01") throw std::runtime_error("The setting \"" + passwordName + "\" cannot be unscrambled");
+  if (auth.password == "\x01") throw MissingSettingError("The setting \"" + passwordName + "\" cannot be unscrambled");
   request.basicAuth = std::move(auth);
 }
 
 void CheckAddress(int endpoint, const std::string& url) {
   if (url.empty()) {
-    throw std::runtime_error("the URL of endpoint " + std::to_string(endpoint) + " (other-api-url-" +
-                             std::to_string(endpoint) + ") is empty");
+    throw MissingSettingError("the URL of endpoint " + std::to_string(endpoint) + " (other-api-url-" +
+                              std::to_string(endpoint) + ") is empty");
   }
   if (!StartsWithIgnoringCase(url, "http://") && !StartsWithIgnoringCase(url, "https://")) {
     throw std::runtime_error("the URL of endpoint " + std::to_string(endpoint) + " is not an http or https address");
@@ -210,6 +211,7 @@ std::string TDM_apiOTHER::Call(int endpoint, const OtherApiPunch& punch, ReplyRu
   } catch (const OtherApiPassingFailure& e) {
     throw OtherApiPassingFailure(endpoint, kErrorPrefix + std::string(e.what()));
   } catch (const std::exception& e) {
+    ThrowIfOwnSide(e, kErrorPrefix + std::string(e.what()));
     throw std::runtime_error(kErrorPrefix + std::string(e.what()));
   }
 }

@@ -21,7 +21,9 @@
 // Every failure after the settings key was opened is a std::runtime_error whose text is
 // "ERROR TDM_apiOTHER.Get: " followed by the cause; the failures after which the same punch may
 // succeed later (no HTTP answer, a time-out, 5xx; with Deliver also 429) are
-// OtherApiPassingFailure. A settings key that cannot be opened raises the store's own failure.
+// OtherApiPassingFailure. An empty URL template or a password that cannot be unscrambled is a
+// MissingSettingError (OwnSideFailure.h); a settings key that cannot be opened raises the store's
+// own failure.
 // Connect time-out 10 s and transfer time-out 60 s unless the constructor is given others.
 // One thread at a time.
 #pragma once

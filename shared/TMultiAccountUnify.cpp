@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Parameters.h"
+#include "OwnSideFailure.h"
 #include "TAPIRegistry.h"
 #include "registry/RegistryStore.h"
 
@@ -189,6 +190,7 @@ bool TMultiAccountUnify::VerifyExistsUnifyInBody(const std::string& _unify_tipus
     body = std::move(rewritten);
     return true;
   } catch (const std::exception& e) {
+    if (IsLocalStoreFailure(e)) throw;
     msg = e.what();
     return false;
   }
@@ -217,6 +219,7 @@ bool TMultiAccountUnify::VerifyExistsUnifyInBody(const std::string& _unify_tipus
     }
     return true;
   } catch (const std::exception& e) {
+    if (IsLocalStoreFailure(e)) throw;
     msg = e.what();
     return false;
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "FactorialSignal.h"
+#include "OwnSideFailure.h"
 #include "TDM_BS2API.h"
 #include "fakes/FakeBioStar2.h"
 #include "PunchPostFixture.h"
@@ -703,7 +704,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"/api/.*/shifts/clock_in", 422, kRefusedWithException}}, "/api/.*/shifts/break_end", 503,
                    FactorialSignal::kErrorCode50x},
         SignalCase{"OpenShiftLookupOfAProjectStart", "pj-start", "p12", {}, "/api/.*/attendance/open_shifts", 503,
-                   FactorialSignal::kErrorCode50x}),
+                   FactorialSignal::kErrorCode50x},
+        SignalCase{"LeaveCloseOfALeaveOnlyKey", "", "", {}, "/api/.*/attendance/estimated_times", 503,
+                   FactorialSignal::kErrorCode50x},
+        SignalCase{"LeaveCloseAfterTheClockOut", "out", "", {}, "/api/.*/attendance/worked_times", 0,
+                   FactorialSignal::kNoAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PostFitxatgeTest, BioStar2OutageOfTheAccountLookupLeavesTheUsersStateAsBefore) {
@@ -734,6 +739,71 @@ TEST_F(PostFitxatgeTest, BioStar2OutageOfTheAccountLookupLeavesTheUsersStateAsBe
   EXPECT_EQ(StateText(State()), before);
   EXPECT_THAT(Calls(), IsEmpty());
 }
+
+TEST_F(PostFitxatgeTest, BioStar2OutageDuringALeaveOnlyPunchKeepsIt) {
+  AddSecondAccount();
+  TUServiceProc::ClearAccountCache();
+  SetInteger("CB_enable_multi_account", 1);
+  fakes::FakeBioStar2 bs2("admin", "secret");
+  TResponse response;
+  DM_BS2API->Login(response, bs2.BaseUrl(), "admin", "secret", "");
+  bs2.Stop();
+  MapKey(1, "", "", "3");
+  ddbb_->Set_timeOffLeaves(kUser, "3", "77", "2024-03-12T09:00:00.000+01:00");
+  const std::string before = StateText(State());
+
+  bool passing = false;
+  try {
+    Punch(1, kT);
+  } catch (const TBS2Error& e) {
+    passing = e.passing();
+  }
+
+  EXPECT_TRUE(passing);
+  EXPECT_EQ(StateText(State()), before);
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+struct MissingSettingCase {
+  const char* name;
+  const char* action;
+  const char* id;
+  const char* setting;  // emptied
+};
+
+class MissingSettingTest : public PostFitxatgeTest, public ::testing::WithParamInterface<MissingSettingCase> {};
+
+TEST_P(MissingSettingTest, HoldsTheAccountBeforeAnyRequestAndLeavesTheUsersState) {
+  const MissingSettingCase& c = GetParam();
+  MapKey(1, c.action, c.id, "3");
+  SetLastAction("in", "");
+  ddbb_->Insert_Observations(kUser, "Morning");
+  SetString(c.setting, "");
+  const std::string before = StateText(State());
+
+  int account = 0;
+  std::string text;
+  try {
+    Punch(1, kT, "Gate");
+  } catch (const MissingSettingError& e) {
+    account = e.account();
+    text = e.what();
+  }
+
+  EXPECT_EQ(account, 1);
+  EXPECT_THAT(text, HasSubstr(c.setting));
+  EXPECT_EQ(StateText(State()), before);
+  EXPECT_THAT(Calls(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, MissingSettingTest,
+    ::testing::Values(MissingSettingCase{"AccountUrl", "out", "", "factorial-api-url-1"},
+                      MissingSettingCase{"ClockOutPath", "out", "", "endpoint_clock_out"},
+                      MissingSettingCase{"ProjectWorkersPath", "pj-start", "p12",
+                                         "endpoint_project_management_project_workers"},
+                      MissingSettingCase{"LeavesPathOfALeaveOnlyKey", "", "", "endpoint_timeoff_leaves"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PostFitxatgeTest, FinalFailureRecordsTheActionAndKeepsTheOpenLeaveForTheNextPunch) {
   SetAttendanceRules(false);

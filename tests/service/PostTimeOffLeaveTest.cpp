@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "FactorialSignal.h"
+#include "OwnSideFailure.h"
 #include "PunchPostFixture.h"
 
 namespace punchtest {
@@ -183,12 +185,26 @@ TEST_F(PostTimeOffLeaveTest, UnresolvedLeaveTypePlaceholderCreatesNothing) {
   EXPECT_FALSE(State().timeOffLeave.has_value());
 }
 
-TEST_F(PostTimeOffLeaveTest, UserWithoutAccountOnlyLogsTheLookup) {
+TEST_F(PostTimeOffLeaveTest, UserWithoutAccountLogsTheLookupAndKeepsTheOpenLeave) {
   AddSecondAccount();
   service_->PostTimeOffLeave("U9", "", "3", kOpening, "3", "77", kOpening);
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("ERR PostTimeOffLeave->GetAccountAndUserId for \"UserId=U9\" not found"));
-  EXPECT_FALSE(State("U9").timeOffLeave.has_value());
+  EXPECT_EQ(StateText(State("U9")), "tnakey=- leave=3/77/" + std::string(kOpening) + " observation=-");
+}
+
+TEST_F(PostTimeOffLeaveTest, MissingLeavesEndpointKeepsTheOpenLeaveAndHoldsTheAccount) {
+  SetString("endpoint_timeoff_leaves", "");
+  const std::string leaveId = SeedLeave();
+  int heldAccount = 0;
+  try {
+    Close(leaveId, kOpening, "2024-05-06T11:30:00.000+02:00");
+  } catch (const MissingSettingError& e) {
+    heldAccount = e.account();
+  }
+  EXPECT_EQ(heldAccount, 1);
+  EXPECT_THAT(fake_.RequestsTo("acme", "PUT", std::string(FakeFactorial::kLeaves) + "/" + leaveId), IsEmpty());
+  EXPECT_EQ(StateText(State()), "tnakey=- leave=3/" + leaveId + "/" + std::string(kOpening) + " observation=-");
 }
 
 struct LeaveFailureCase {
@@ -199,19 +215,26 @@ struct LeaveFailureCase {
   const char* body;
   bool closing;          // an open leave is handed in (else a leave type opens one)
   bool leaveStoredBack;  // the open leave is in the store afterwards
+  bool raised;           // Factorial may answer later: the failure reaches the caller, whose punch stays queued
 };
 
 class LeaveFailureTest : public PostTimeOffLeaveTest, public ::testing::WithParamInterface<LeaveFailureCase> {};
 
-TEST_P(LeaveFailureTest, IsLoggedAndNeverRaised) {
+TEST_P(LeaveFailureTest, IsLoggedAndRaisedOnlyWhenThePunchMustStayQueued) {
   const LeaveFailureCase& c = GetParam();
   fake_.FailWith("acme", c.method, c.pathPattern, c.status, c.body);
   const std::string lastType = c.closing ? "3" : "";
   const std::string lastId = c.closing ? "999" : "";
   const std::string lastAt = c.closing ? kOpening : "";
 
-  EXPECT_NO_THROW(service_->PostTimeOffLeave(kUser, kEmployee, c.closing ? "" : "3",
-                                             "2024-05-06T11:30:00.000+02:00", lastType, lastId, lastAt));
+  std::string signal = "none";
+  try {
+    service_->PostTimeOffLeave(kUser, kEmployee, c.closing ? "" : "3", "2024-05-06T11:30:00.000+02:00", lastType,
+                               lastId, lastAt);
+  } catch (const FactorialSignal& e) {
+    signal = e.signal();
+  }
+  EXPECT_EQ(signal, c.raised ? FactorialSignal::kErrorCode50x : "none");
 
   EXPECT_THAT(Log(), HasSubstr("ERROR PostTimeOffLeave -> U1 [501] / tnaKey_LeaveType_id=" +
                                std::string(c.closing ? "" : "3") + " / last_tnaKey_LeaveType_id=" + lastType +
@@ -225,12 +248,15 @@ TEST_P(LeaveFailureTest, IsLoggedAndNeverRaised) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, LeaveFailureTest,
     ::testing::Values(
-        LeaveFailureCase{"UnknownLeaveOnClose", "PUT", "/api/.*/timeoff/leaves/[0-9]+", 404, "", true, false},
-        LeaveFailureCase{"FactorialFailingOnClose", "GET", "/api/.*/attendance/estimated_times", 503, "", true, true},
+        LeaveFailureCase{"UnknownLeaveOnClose", "PUT", "/api/.*/timeoff/leaves/[0-9]+", 404, "", true, false, false},
+        LeaveFailureCase{"FactorialFailingOnClose", "GET", "/api/.*/attendance/estimated_times", 503, "", true, true,
+                         true},
+        LeaveFailureCase{"FactorialFailingOnTheClosingPut", "PUT", "/api/.*/timeoff/leaves/[0-9]+", 503, "", true,
+                         true, true},
         LeaveFailureCase{"UnreadableMinutes", "GET", "/api/.*/attendance/worked_times", 200,
-                         R"({"data":[{"minutes":"many"}]})", true, false},
-        LeaveFailureCase{"CreateReplyWithoutId", "POST", "/api/.*/timeoff/leaves", 200, "{}", false, false},
-        LeaveFailureCase{"FactorialFailingOnCreate", "POST", "/api/.*/timeoff/leaves", 503, "", false, false}),
+                         R"({"data":[{"minutes":"many"}]})", true, false, false},
+        LeaveFailureCase{"CreateReplyWithoutId", "POST", "/api/.*/timeoff/leaves", 200, "{}", false, false, false},
+        LeaveFailureCase{"FactorialFailingOnCreate", "POST", "/api/.*/timeoff/leaves", 503, "", false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

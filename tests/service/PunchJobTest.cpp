@@ -621,6 +621,124 @@ TEST_F(PunchJobTest, BioStar2NotAnsweringTheAccountLookupKeepsTheRowAndEndsTheDr
   EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(0), "clock_in 1008 " + LocalAt(60)));
 }
 
+// ---- failures of this side before any answer keep the rows ----------------------------------
+
+struct MissingSettingCase {
+  const char* name;
+  const char* setting;  // emptied for the first run, put back for the second
+  std::string holdLine;
+};
+
+void PrintTo(const MissingSettingCase& c, std::ostream* os) { *os << c.name; }
+
+class PunchMissingSettingTest : public PunchJobTest, public ::testing::WithParamInterface<MissingSettingCase> {};
+
+TEST_P(PunchMissingSettingTest, HoldsTheAccountsRowsUntilTheNextRunDeliversThemOnce) {
+  const MissingSettingCase& c = GetParam();
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  AddPunch("541", "7", 2, At(120));
+  const std::string stored = Setting(c.setting);
+  SetString(c.setting, "");
+  const auto sleptBefore = clock_.Slept();
+
+  Run();
+
+  const auto lines = LogLines({"ERROR apiFACTORIAL: ", "--> \"", "->punch's DDBB"});
+  ASSERT_EQ(lines.size(), 3u) << Log();
+  EXPECT_THAT(Log(), HasSubstr("\"" + std::string(c.setting) + "\""));
+  EXPECT_EQ(lines[1], c.holdLine);
+  EXPECT_EQ(lines[2], "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1");
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 1, 60), FactorialRow("7", 2, 120)));
+  EXPECT_THAT(ClockActions(), IsEmpty());
+  EXPECT_EQ(clock_.Slept() - sleptBefore, 2000ms);  // one failure, told once
+
+  SetString(c.setting, stored);
+  Run();
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(0), "clock_in 1008 " + LocalAt(60),
+                                          "clock_out 1007 " + LocalAt(120)));
+}
+
+const std::string kHoldAccount1 =
+    "--> \"FACTORIAL account 1 not configured\" ==> \"Hold its pendent punches for later\"";
+const MissingSettingCase kMissingSettingCases[] = {
+    {"AccountUrl", "factorial-api-url-1", kHoldAccount1},
+    {"AccountKeyWithoutTokens", "factorial-api-key-1", kHoldAccount1},
+    {"EndpointPath", "endpoint_clock_in", kHoldAccount1},
+};
+INSTANTIATE_TEST_SUITE_P(Draining, PunchMissingSettingTest, ::testing::ValuesIn(kMissingSettingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PunchJobTest, AMissingSettingOfOneAccountHoldsOnlyThatAccountsRows) {
+  SetInteger("CB_enable_multi_account", 1);
+  SetString("factorial-api-name-2", "Other");
+  SetScrambled("factorial-api-key-2", "acme-key");  // account 2 has no URL
+  auto& cache = TUServiceProc::AccountCache();
+  cache["U:7"] = {"1", "Acme", true};
+  cache["U:8"] = {"2", "Other", true};
+  AddPunch("541", "8", 1, At(0));
+  AddPunch("541", "7", 1, At(60));
+  AddPunch("541", "8", 2, At(120));
+  AddPunch("541", "7", 2, At(180));
+
+  Run();
+
+  EXPECT_THAT(LogLines({"--> \"", "->punch's DDBB"}),
+              ElementsAre("--> \"FACTORIAL account 2 not configured\" ==> \"Hold its pendent punches for later\"",
+                          "->punch's DDBB to API.Factorial: OK=2 / ERRORS=1"));
+  EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(60), "clock_out 1007 " + LocalAt(180)));
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("8", 1, 0), FactorialRow("8", 2, 120)));
+
+  SetString("factorial-api-url-2", factorial_.AccountUrl("acme"));
+  Run();
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_THAT(ClockActions(), ElementsAre("clock_in 1007 " + LocalAt(60), "clock_out 1007 " + LocalAt(180),
+                                          "clock_in 1008 " + LocalAt(0), "clock_out 1008 " + LocalAt(120)));
+}
+
+TEST_F(PunchJobTest, AFailingPerUserTableKeepsTheRowAndEndsTheDrain) {
+  Run();  // creates the store
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  Store() << "CREATE TRIGGER broken BEFORE INSERT ON tnakey BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END";
+  TAppService::RunCount = 0;
+  fs::remove_all(serviceDir_ / "logs");
+
+  Run();
+
+  const auto lines = LogLines({"ERROR apiFACTORIAL: ", "--> \"", "->punch's DDBB"});
+  ASSERT_EQ(lines.size(), 3u) << Log();
+  EXPECT_THAT(lines[0], HasSubstr("SetGetAndDelete_tnaKey ERROR"));
+  EXPECT_EQ(lines[1], "--> \"Local store not accessible\" ==> \"Stop pendent punches for later\"");
+  EXPECT_EQ(lines[2], "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1");
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 1, 60)));
+  EXPECT_THAT(ClockActions(), IsEmpty());
+}
+
+TEST_F(PunchJobTest, EndpointRowsWithoutTheirAddressAreHeldWhileFactorialGoesOn) {
+  AddEndpoint(1);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  FactorialDown();
+  Run();  // queues both rows of both punches
+  factorial_.ClearFailures();
+  const std::string address = Setting("other-api-url-1");
+  SetString("other-api-url-1", "");
+
+  Run();
+
+  EXPECT_THAT(LogLines({"--> \"API-Other-1"}),
+              ElementsAre("--> \"API-Other-1 not accessible\" ==> \"Stop pendent punches for later\""));
+  EXPECT_THAT(Queue(), ElementsAre(EndpointRow("7", 1, 0, 1), EndpointRow("8", 1, 60, 1)));
+  EXPECT_EQ(ClockActions().size(), 2u);
+
+  SetString("other-api-url-1", address);
+  Run();
+  EXPECT_THAT(Queue(), IsEmpty());
+  EXPECT_EQ(other_api_.RequestsTo("/punch1").size(), 2u);
+}
+
 struct EndpointDrainCase {
   const char* name;
   std::function<void(fakes::FakeOtherApi&)> failure;

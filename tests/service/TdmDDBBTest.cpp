@@ -77,7 +77,7 @@ bool Head(TdmDDBB& db, QueueRow& r) {
 }
 
 bool HeadExcept(TdmDDBB& db, const std::set<std::int32_t>& held, QueueRow& r) {
-  return db.FitxatgeAgrupatDeviceGetFirstExcept(held, r.user_id, r.user_name, r.user_email, r.tnakey, r.datetime,
+  return db.FitxatgeAgrupatDeviceGetFirstExcept(held, {}, r.user_id, r.user_name, r.user_email, r.tnakey, r.datetime,
                                                 r.user_group_id, r.user_title, r.device_id, r.api_other_num);
 }
 

@@ -193,20 +193,20 @@ TEST_F(TMultiAccountUnifyTest, AnUnresolvableBreakLeavesTheRequestBodyAsItWas) {
   }
 }
 
-TEST_F(TMultiAccountUnifyTest, AFailingStoreIsAFalseResultNotAnException) {
+TEST_F(TMultiAccountUnifyTest, AFailingStoreIsRaisedNotTakenForAMissingItem) {
+  // A punch whose placeholder cannot be resolved is dropped; one whose store fails must stay.
   StoreItems();
   Accounts({"A", "B"});
   BreakStore();
   std::string text = "%unify_breaks_1%";
   std::string msg;
-  EXPECT_FALSE(TMultiAccountUnify::VerifyExistsUnifyInBody("unify_breaks_", "A", text, msg));
+  EXPECT_THROW(TMultiAccountUnify::VerifyExistsUnifyInBody("unify_breaks_", "A", text, msg), std::runtime_error);
   EXPECT_EQ(text, "%unify_breaks_1%");
-  EXPECT_FALSE(msg.empty());
 
   auto body = BreakStartBody("%unify_breaks_1%", "");
-  msg.clear();
-  EXPECT_FALSE(TMultiAccountUnify::VerifyExistsUnifyInBody("unify_breaks_", "A", body, msg));
-  EXPECT_FALSE(msg.empty());
+  const auto sent = body;
+  EXPECT_THROW(TMultiAccountUnify::VerifyExistsUnifyInBody("unify_breaks_", "A", body, msg), std::runtime_error);
+  EXPECT_EQ(body, sent);
 }
 
 TEST_F(TMultiAccountUnifyTest, OffersTheStoredItemsAfterTheListsOwnEntries) {
