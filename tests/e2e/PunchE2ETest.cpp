@@ -218,3 +218,30 @@ TEST_F(PunchE2E, PunchesRefusedWith503StayQueuedUntilTheNextSlot) {
               ElementsAre("#fitxades device \"541\": 0", "#fitxades device \"542\": 0",
                           "->punch's DDBB to API.Factorial: OK=3 / ERRORS=0"));
 }
+
+TEST_F(PunchE2E, PunchesOfAnAccountWithoutItsAddressStayQueuedUntilItIsBack) {
+  // The BioStar 2 login (which needs the scrambler's security string) works; the drain cannot
+  // reach the account.
+  Conf("factorial-api-url-1", "");
+  auto service = StartService();
+  ASSERT_TRUE(WaitForPunchRuns(1)) << Log() << service->Stderr();
+  Stop(*service);
+
+  EXPECT_EQ(QueuedRows(), 3u);
+  EXPECT_TRUE(factorial_.Requests().empty());
+  EXPECT_THAT(Lines(Log(), {"--> \"FACTORIAL", "->punch's DDBB"}),
+              ElementsAre("--> \"FACTORIAL account 1 not configured\" ==> \"Hold its pendent punches for later\"",
+                          "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1"));
+
+  Conf("factorial-api-url-1", factorial_.AccountUrl("acme"));
+  service = StartService();
+  ASSERT_TRUE(WaitForPunchRuns(2)) << Log() << service->Stderr();
+  Stop(*service);
+
+  const std::string clockIn = std::string(FakeFactorial::kClockIn);
+  EXPECT_THAT(FactorialCalls(),
+              ElementsAre("POST " + clockIn + " 1007 2024-03-01T10:00:00.000+01:00 200",
+                          "POST " + clockIn + " 1008 2024-03-01T10:01:00.000+01:00 200",
+                          "POST " + std::string(FakeFactorial::kClockOut) + " 1007 2024-03-01T18:00:00.000+01:00 200"));
+  EXPECT_EQ(QueuedRows(), 0u);
+}
