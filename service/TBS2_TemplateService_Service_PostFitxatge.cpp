@@ -56,10 +56,12 @@ const Route* RouteOf(const std::string& action) {
 
 bool ConfigBool(const std::string& name) { return TAPIRegistry::GetBool(Parameters::ConfigKey, name); }
 
+// 0 when missing or stored as another kind; a failing store is raised.
 int ConfigIntegerOrZero(const std::string& name) {
   try {
     return TAPIRegistry::GetInteger(Parameters::ConfigKey, name);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (IsLocalStoreFailure(e)) throw;
     return 0;
   }
 }

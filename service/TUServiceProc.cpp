@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FactorialSignal.h"
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
@@ -61,7 +62,8 @@ int MultiAccountMode(TAPIRegistry& settings) {
   if (!settings.ValueExists("CB_enable_multi_account")) return 0;
   try {
     return settings.ReadInteger("CB_enable_multi_account");
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& e) {
+    if (IsLocalStoreFailure(e)) throw;
     return 0;  // stored under another kind
   }
 }

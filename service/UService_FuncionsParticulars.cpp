@@ -124,5 +124,12 @@ bool SettingBoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
 }
 
 std::string RequiredEndpoint(const std::string& setting, int account) {
-  return RequiredSettingValue(setting, TAPIRegistry::GetString(Parameters::ConfigKey, setting), account);
+  std::string value;
+  try {
+    value = TAPIRegistry::GetString(Parameters::ConfigKey, setting);
+  } catch (const std::runtime_error& e) {
+    if (IsLocalStoreFailure(e)) throw;
+    throw MissingSettingError(e.what(), account);  // stored as another kind
+  }
+  return RequiredSettingValue(setting, value, account);
 }

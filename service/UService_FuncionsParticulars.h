@@ -46,7 +46,7 @@ int AccountNumberOf(const std::string& account);
 bool IsPassingFailure(const std::exception& e);
 
 // The Factorial API path of the setting `setting` (e.g. "endpoint_clock_in") for a request of
-// `account`; MissingSettingError for that account when it is empty.
+// `account`; MissingSettingError for that account when it is empty or stored as another kind.
 std::string RequiredEndpoint(const std::string& setting, int account);
 
 // "&", "<", ">", "\"" and "'" written as HTML character references.

@@ -58,11 +58,21 @@ class TokenExpired : public StatusFailure {
   TokenExpired() : StatusFailure(401, kTokenExpired) {}
 };
 
-std::string AccountSetting(const char* name, int account) {
-  return TAPIRegistry::GetString(Parameters::ConfigKey, std::string(name) + std::to_string(account));
+// A text setting; one stored as another kind cannot be used for a request either.
+std::string TextSetting(const std::string& name, int account) {
+  try {
+    return TAPIRegistry::GetString(Parameters::ConfigKey, name);
+  } catch (const std::runtime_error& e) {
+    if (IsLocalStoreFailure(e)) throw;
+    throw MissingSettingError(e.what(), account);
+  }
 }
 
-std::string Setting(const std::string& name) { return TAPIRegistry::GetString(Parameters::ConfigKey, name); }
+std::string AccountSetting(const char* name, int account) {
+  return TextSetting(std::string(name) + std::to_string(account), account);
+}
+
+std::string Setting(const std::string& name) { return TextSetting(name, 0); }
 
 std::string RequiredSetting(const std::string& name) { return RequiredSettingValue(name, Setting(name), 0); }
 

@@ -625,8 +625,9 @@ TEST_F(PunchJobTest, BioStar2NotAnsweringTheAccountLookupKeepsTheRowAndEndsTheDr
 
 struct MissingSettingCase {
   const char* name;
-  const char* setting;  // emptied for the first run, put back for the second
+  const char* setting;  // emptied (or stored as a number) for the first run, put back for the second
   std::string holdLine;
+  bool otherKind = false;
 };
 
 void PrintTo(const MissingSettingCase& c, std::ostream* os) { *os << c.name; }
@@ -639,7 +640,11 @@ TEST_P(PunchMissingSettingTest, HoldsTheAccountsRowsUntilTheNextRunDeliversThemO
   AddPunch("541", "8", 1, At(60));
   AddPunch("541", "7", 2, At(120));
   const std::string stored = Setting(c.setting);
-  SetString(c.setting, "");
+  if (c.otherKind) {
+    SetInteger(c.setting, 5);
+  } else {
+    SetString(c.setting, "");
+  }
   const auto sleptBefore = clock_.Slept();
 
   Run();
@@ -666,6 +671,8 @@ const MissingSettingCase kMissingSettingCases[] = {
     {"AccountUrl", "factorial-api-url-1", kHoldAccount1},
     {"AccountKeyWithoutTokens", "factorial-api-key-1", kHoldAccount1},
     {"EndpointPath", "endpoint_clock_in", kHoldAccount1},
+    {"AccountUrlOfAnotherKind", "factorial-api-url-1", kHoldAccount1, true},
+    {"EndpointPathOfAnotherKind", "endpoint_clock_in", kHoldAccount1, true},
 };
 INSTANTIATE_TEST_SUITE_P(Draining, PunchMissingSettingTest, ::testing::ValuesIn(kMissingSettingCases),
                          [](const auto& info) { return std::string(info.param.name); });
