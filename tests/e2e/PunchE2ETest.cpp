@@ -153,6 +153,16 @@ class PunchE2E : public ::testing::Test {
     return calls;
   }
 
+  // Factorial received each of the fixture's three punches once, in order, and nothing is queued.
+  void ExpectTheThreePunchesDeliveredOnce() {
+    const std::string clockIn = std::string(FakeFactorial::kClockIn);
+    EXPECT_THAT(FactorialCalls(),
+                ElementsAre("POST " + clockIn + " 1007 2024-03-01T10:00:00.000+01:00 200",
+                            "POST " + clockIn + " 1008 2024-03-01T10:01:00.000+01:00 200",
+                            "POST " + std::string(FakeFactorial::kClockOut) + " 1007 2024-03-01T18:00:00.000+01:00 200"));
+    EXPECT_EQ(QueuedRows(), 0u);
+  }
+
   testsupport::TempStore store_;
   fakes::FakeVendorCloud cloud_{"clockvane", "cloud-secret"};
   fakes::FakeBioStar2 bs2_{kLoginId, kPassword};
@@ -206,12 +216,7 @@ TEST_F(PunchE2E, PunchesRefusedWith503StayQueuedUntilTheNextSlot) {
   ASSERT_TRUE(WaitForPunchRuns(2)) << Log() << service->Stderr();
   Stop(*service);
 
-  const std::string clockIn = std::string(FakeFactorial::kClockIn);
-  EXPECT_THAT(FactorialCalls(),
-              ElementsAre("POST " + clockIn + " 1007 2024-03-01T10:00:00.000+01:00 200",
-                          "POST " + clockIn + " 1008 2024-03-01T10:01:00.000+01:00 200",
-                          "POST " + std::string(FakeFactorial::kClockOut) + " 1007 2024-03-01T18:00:00.000+01:00 200"));
-  EXPECT_EQ(QueuedRows(), 0u);
+  ExpectTheThreePunchesDeliveredOnce();
   const std::string log = Log();
   const std::string secondRun = log.substr(log.rfind("START refresh-punch: (1)"));
   EXPECT_THAT(Lines(secondRun, {"#fitxades", "->punch's DDBB"}),
@@ -238,10 +243,5 @@ TEST_F(PunchE2E, PunchesOfAnAccountWithoutItsAddressStayQueuedUntilItIsBack) {
   ASSERT_TRUE(WaitForPunchRuns(2)) << Log() << service->Stderr();
   Stop(*service);
 
-  const std::string clockIn = std::string(FakeFactorial::kClockIn);
-  EXPECT_THAT(FactorialCalls(),
-              ElementsAre("POST " + clockIn + " 1007 2024-03-01T10:00:00.000+01:00 200",
-                          "POST " + clockIn + " 1008 2024-03-01T10:01:00.000+01:00 200",
-                          "POST " + std::string(FakeFactorial::kClockOut) + " 1007 2024-03-01T18:00:00.000+01:00 200"));
-  EXPECT_EQ(QueuedRows(), 0u);
+  ExpectTheThreePunchesDeliveredOnce();
 }

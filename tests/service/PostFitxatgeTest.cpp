@@ -711,7 +711,12 @@ INSTANTIATE_TEST_SUITE_P(
                    FactorialSignal::kNoAnswer}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PostFitxatgeTest, BioStar2OutageOfTheAccountLookupLeavesTheUsersStateAsBefore) {
+// The account lookup asks BioStar 2, which is gone: for a clock action and for a key that only
+// handles a leave, the punch fails as passing and the user's state is as before.
+class BioStar2OutageTest : public PostFitxatgeTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BioStar2OutageTest, LeavesTheUsersStateAsBefore) {
+  const std::string action = GetParam();
   AddSecondAccount();
   TUServiceProc::ClearAccountCache();
   SetInteger("CB_enable_multi_account", 1);
@@ -719,7 +724,7 @@ TEST_F(PostFitxatgeTest, BioStar2OutageOfTheAccountLookupLeavesTheUsersStateAsBe
   TResponse response;
   DM_BS2API->Login(response, bs2.BaseUrl(), "admin", "secret", "");
   bs2.Stop();
-  MapKey(1, "out");
+  MapKey(1, action, "", "3");
   ddbb_->Set_timeOffLeaves(kUser, "3", "77", "2024-03-12T09:00:00.000+01:00");
   ddbb_->Insert_Observations(kUser, "Morning");
   const std::string before = StateText(State());
@@ -734,35 +739,14 @@ TEST_F(PostFitxatgeTest, BioStar2OutageOfTheAccountLookupLeavesTheUsersStateAsBe
   }
 
   EXPECT_TRUE(passing);
-  EXPECT_THAT(text, StartsWith(std::string("[User Id. U1] - ") + kT +
-                               " - tnakey=out: ERR UServiceProc.LocalitzarAccount on Reading User.Id. U1 - "));
+  EXPECT_THAT(text, StartsWith(std::string("[User Id. U1] - ") + kT + " - tnakey=" + action + ": "));
+  EXPECT_THAT(text, HasSubstr("ERR UServiceProc.LocalitzarAccount on Reading User.Id. U1 - "));
   EXPECT_EQ(StateText(State()), before);
   EXPECT_THAT(Calls(), IsEmpty());
 }
 
-TEST_F(PostFitxatgeTest, BioStar2OutageDuringALeaveOnlyPunchKeepsIt) {
-  AddSecondAccount();
-  TUServiceProc::ClearAccountCache();
-  SetInteger("CB_enable_multi_account", 1);
-  fakes::FakeBioStar2 bs2("admin", "secret");
-  TResponse response;
-  DM_BS2API->Login(response, bs2.BaseUrl(), "admin", "secret", "");
-  bs2.Stop();
-  MapKey(1, "", "", "3");
-  ddbb_->Set_timeOffLeaves(kUser, "3", "77", "2024-03-12T09:00:00.000+01:00");
-  const std::string before = StateText(State());
-
-  bool passing = false;
-  try {
-    Punch(1, kT);
-  } catch (const TBS2Error& e) {
-    passing = e.passing();
-  }
-
-  EXPECT_TRUE(passing);
-  EXPECT_EQ(StateText(State()), before);
-  EXPECT_THAT(Calls(), IsEmpty());
-}
+INSTANTIATE_TEST_SUITE_P(Actions, BioStar2OutageTest, ::testing::Values("out", ""),
+                         [](const auto& info) { return std::string(*info.param ? "ClockOut" : "LeaveOnly"); });
 
 struct MissingSettingCase {
   const char* name;
