@@ -303,10 +303,12 @@ class PunchRun {
   // written they are taken out again. The first event that fails for a passing reason ends the
   // device's pass, and the next run reads again the whole second of that event.
   void ReadDevice(const std::string& device) {
+    const std::optional<std::string> from = ReadFrom(device);
+    if (!from) return;
     TResponse response;
     TMarcatges events;
     std::string skippedUntil;
-    DM_BS2API->getEvents(response, events, TDeviceBlock::GetLastRead(device), device, eventTypes_, kEventLimit, "", &skippedUntil);
+    DM_BS2API->getEvents(response, events, *from, device, eventTypes_, kEventLimit, "", &skippedUntil);
     if (!response.ok) throw std::runtime_error("Error getEvents");
     Log("#fitxades device \"" + device + "\": " + std::to_string(events.size()));
     if (events.empty() && skippedUntil.empty()) return;
@@ -335,6 +337,27 @@ class PunchRun {
     Log("->punch's device to DDBB -> \"" + device + "\": OK=" + std::to_string(page.Ok()) +
         " / ERRORS=" + std::to_string(errors));
     if (!marker.empty()) WriteMarker(device, marker, page);
+  }
+
+  // Where the device's events are read from: its marker, or the first moment when it has none. A
+  // marker of another kind, or one that is no ISO 8601 time, cannot tell where reading stopped:
+  // the device is not read this run, with an error line (nothing). A failing settings store is
+  // raised.
+  std::optional<std::string> ReadFrom(const std::string& device) {
+    const std::string name = TDeviceBlock::LastReadValueName(device);
+    try {
+      const std::string marker = reg_->ReadString(name);
+      if (marker.empty()) return std::string(TDeviceBlock::kDefaultLastRead);
+      if (!bs2time::ParseIso8601(marker)) {
+        throw std::runtime_error("\"" + name + "\" is not an ISO 8601 date-time: \"" + marker + "\"");
+      }
+      return marker;
+    } catch (const platform::registry::RegistryError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      Log("--> ERROR: TimerRefreshPunch on Read device \"" + device + "\": " + e.what());
+      return std::nullopt;
+    }
   }
 
   // Writes the device's marker; when that fails, the committed page is taken back, so that the

@@ -465,6 +465,43 @@ TEST_F(PunchJobTest, AMarkerThatCannotBeWrittenTakesThePageBack) {
   EXPECT_EQ(Setting("541_ultim_llegit"), At(120));
 }
 
+// A marker that cannot say where reading stopped skips its device for the run, with an error line;
+// the other devices are read, and the marker stays for the administrator to mend.
+TEST_F(PunchJobTest, AMarkerOfTheWrongFormSkipsOnlyItsDevice) {
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"an integer", [this] { SetInteger("541_ultim_llegit", 20240301); },
+       "--> ERROR: TimerRefreshPunch on Read device \"541\": \"541_ultim_llegit\" string don't exists."},
+      {"no time", [this] { SetString("541_ultim_llegit", "yesterday"); },
+       "--> ERROR: TimerRefreshPunch on Read device \"541\": \"541_ultim_llegit\" is not an ISO 8601 date-time: "
+       "\"yesterday\""},
+  };
+  AddPunch("541", "7", 1, At(0));
+  FactorialDown();
+  int secondDevice = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(serviceDir_ / "logs");
+    bs2_.ClearRequests();
+    c.store();
+    AddPunch("542", "8", 1, At(++secondDevice * 60));
+
+    Run();
+
+    EXPECT_THAT(SearchesFrom("541"), IsEmpty());
+    EXPECT_THAT(SearchesFrom("542"), testing::SizeIs(1));
+    EXPECT_THAT(LogLines({"--> ERROR", "->punch's device to DDBB"}),
+                ElementsAre(c.line, "->punch's device to DDBB -> \"542\": OK=1 / ERRORS=0"));
+    EXPECT_EQ(Setting("info_num_ta_devices"), "2");
+  }
+  EXPECT_EQ(TAPIRegistry(Parameters::ConfigKey, true).ReadString("541_ultim_llegit"), "yesterday");
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("8", 1, 60, "542"), FactorialRow("8", 1, 120, "542")));
+}
+
 TEST_F(PunchJobTest, APunchAlreadyRecordedIsConsumedInsteadOfQueuedForFactorial) {
   AddEndpoint(1);
   Run();  // creates the store
