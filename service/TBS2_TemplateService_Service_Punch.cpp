@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -110,6 +111,117 @@ struct QueueRow {
   std::int32_t api_other_num = 0;
 };
 
+// ---- one device's page of events ----------------------------------------------------------
+
+std::optional<std::chrono::sys_seconds> SecondOf(const std::string& datetime) {
+  const auto instant = bs2time::ParseIso8601(datetime);
+  if (!instant) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(*instant);
+}
+
+// The reading of one device's page of events: its queue rows go into one transaction of the store,
+// rolled back unless committed. The rows of one event are queued together (a failed event leaves
+// none), and the events of one second can be taken back together, because the next search reads
+// after the marker in whole seconds. The page also keeps the OK count and the marker, which only
+// count what stays queued, and the recorded punches it consumed, which taking back a committed
+// page puts back.
+class DevicePage {
+ public:
+  DevicePage() {
+    dmDDBB->BeginTransaction();
+    open_ = true;
+    lastRow_ = dmDDBB->FitxatgeAgrupatDeviceLastRow();
+  }
+  ~DevicePage() {
+    if (!open_) return;
+    try {
+      dmDDBB->RollbackTransaction();
+    } catch (const std::exception&) {
+      // Disconnecting the store rolls the transaction back at the latest.
+    }
+  }
+  DevicePage(const DevicePage&) = delete;
+  DevicePage& operator=(const DevicePage&) = delete;
+
+  // Marks the start of the event, and of its second when the event before was of another one.
+  void StartEvent(const TMarcatge& event) {
+    const auto second = SecondOf(event.Datetime());
+    if (!inSecond_ || second != second_) {
+      if (inSecond_) dmDDBB->ReleaseSavepoint(kSecondMark);
+      dmDDBB->Savepoint(kSecondMark);
+      inSecond_ = true;
+      second_ = second;
+      markerBeforeSecond_ = marker_;
+      okBeforeSecond_ = ok_;
+      consumedBeforeSecond_ = consumed_.size();
+    }
+    dmDDBB->Savepoint(kEventMark);
+    consumedBeforeEvent_ = consumed_.size();
+  }
+  // The event consumed a recorded punch instead of queueing its Factorial row.
+  void Consumed(const std::string& user, const std::string& key, const std::string& datetime) {
+    consumed_.push_back({user, key, datetime});
+  }
+  // The event queued `rows` rows; the marker moves past it.
+  void Queued(const TMarcatge& event, int rows) {
+    dmDDBB->ReleaseSavepoint(kEventMark);
+    ok_ += rows;
+    marker_ = event.DatetimeBigger(marker_);
+  }
+  // The event failed for good: nothing of it stays, and the marker moves past it.
+  void PassOver(const TMarcatge& event) {
+    dmDDBB->RollbackToSavepoint(kEventMark);
+    dmDDBB->ReleaseSavepoint(kEventMark);
+    consumed_.resize(consumedBeforeEvent_);
+    marker_ = event.DatetimeBigger(marker_);
+  }
+  // The pass stops at the current event: nothing of its second stays, and the marker stays at the
+  // newest event of an earlier second.
+  void StopInSecond() {
+    dmDDBB->RollbackToSavepoint(kSecondMark);
+    consumed_.resize(consumedBeforeSecond_);
+    ok_ = okBeforeSecond_;
+    marker_ = markerBeforeSecond_;
+  }
+
+  void Commit() {
+    dmDDBB->CommitTransaction();
+    open_ = false;
+  }
+  // After the commit: takes the page's rows out of the queue again and puts back the recorded
+  // punches it consumed, in one transaction.
+  void TakeBack() {
+    dmDDBB->BeginTransaction();
+    open_ = true;
+    dmDDBB->FitxatgeAgrupatDeviceDeleteAfter(lastRow_);
+    for (const Recorded& punch : consumed_) dmDDBB->FitxatgeInsert(punch.user, punch.key, punch.datetime, 0);
+    Commit();
+  }
+
+  int Ok() const { return ok_; }
+  // The newest event read and kept; empty when there is none.
+  const std::string& Marker() const { return marker_; }
+
+ private:
+  static constexpr const char* kSecondMark = "page_second";
+  static constexpr const char* kEventMark = "page_event";
+  struct Recorded {
+    std::string user, key, datetime;
+  };
+
+  bool open_ = false;
+  std::int64_t lastRow_ = 0;
+  int ok_ = 0;
+  std::string marker_;
+  std::vector<Recorded> consumed_;
+  bool inSecond_ = false;
+  std::optional<std::chrono::sys_seconds> second_;
+  std::string markerBeforeSecond_;
+  int okBeforeSecond_ = 0;
+  std::size_t consumedBeforeSecond_ = 0;
+  std::size_t consumedBeforeEvent_ = 0;
+};
+
 // ---- one run -------------------------------------------------------------------------------
 
 class PunchRun {
@@ -189,62 +301,119 @@ class PunchRun {
   }
 
   // Queues the punches of one device read after its marker and moves the marker past them. The
-  // first event that fails for a passing reason ends the device's pass, the marker staying at the
-  // event before it, so that the next run reads that event again.
+  // page's rows are committed together before the marker is written; when the marker cannot be
+  // written they are taken out again. The first event that fails for a passing reason ends the
+  // device's pass, and the next run reads again the whole second of that event.
   void ReadDevice(const std::string& device) {
+    const std::optional<std::string> from = ReadFrom(device);
+    if (!from) return;
     TResponse response;
     TMarcatges events;
     std::string skippedUntil;
-    DM_BS2API->getEvents(response, events, TDeviceBlock::GetLastRead(device), device, eventTypes_, kEventLimit, "",
-                         &skippedUntil);
+    DM_BS2API->getEvents(response, events, *from, device, eventTypes_, kEventLimit, "", &skippedUntil);
     if (!response.ok) throw std::runtime_error("Error getEvents");
     Log("#fitxades device \"" + device + "\": " + std::to_string(events.size()));
     if (events.empty() && skippedUntil.empty()) return;
 
-    int ok = 0;
+    DevicePage page;
     int errors = 0;
     bool stopped = false;
-    std::string marker;
     for (const auto& event : events) {
+      page.StartEvent(*event);
       try {
-        ok += QueueEvent(*event, device);
+        page.Queued(*event, QueueEvent(*event, device, page));
       } catch (const std::exception& e) {
         Log(std::string("ERR: ") + e.what());
         ++errors;
         if (IsPassingEventFailure(e)) {
+          page.StopInSecond();
           stopped = true;
           break;
         }
+        page.PassOver(*event);
       }
-      marker = event->DatetimeBigger(marker);
     }
+    page.Commit();
+    std::string marker = page.Marker();
     if (!stopped && !skippedUntil.empty()) marker = LaterOf(marker, skippedUntil);
-    Log("->punch's device to DDBB -> \"" + device + "\": OK=" + std::to_string(ok) +
+    Log("->punch's device to DDBB -> \"" + device + "\": OK=" + std::to_string(page.Ok()) +
         " / ERRORS=" + std::to_string(errors));
-    if (!marker.empty()) reg_->WriteString(TDeviceBlock::LastReadValueName(device), marker);
+    if (!marker.empty()) WriteMarker(device, marker, page);
   }
 
-  // Queues the event for Factorial and for every endpoint that takes it; the number of rows.
-  int QueueEvent(const TMarcatge& event, const std::string& readDevice) {
-    const std::string& user = event.User().Id();
-    std::string name, email, group, title;
-    if (!service_.UserExist(user, name, email, group, title)) return 0;
-    const std::string device = event.Device().Id().empty() ? readDevice : event.Device().Id();
-    const std::string queuedName = event.User().Name().empty() ? name : event.User().Name();
-    const std::string key = std::to_string(event.TnaKey());
+  // Where the device's events are read from: its marker, or the first moment when it has none. A
+  // marker of another kind, or one that is no ISO 8601 time, cannot tell where reading stopped:
+  // the device is not read this run, with an error line (nothing). A failing settings store is
+  // raised.
+  std::optional<std::string> ReadFrom(const std::string& device) {
+    const std::string name = TDeviceBlock::LastReadValueName(device);
+    try {
+      const std::string marker = reg_->ReadString(name);
+      if (marker.empty()) return std::string(TDeviceBlock::kDefaultLastRead);
+      if (!bs2time::ParseIso8601(marker)) {
+        throw std::runtime_error("\"" + name + "\" is not an ISO 8601 date-time: \"" + marker + "\"");
+      }
+      return marker;
+    } catch (const platform::registry::RegistryError&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      Log("--> ERROR: TimerRefreshPunch on Read device \"" + device + "\": " + e.what());
+      return std::nullopt;
+    }
+  }
+
+  // Writes the device's marker; when that fails, the committed page is taken back, so that the
+  // next run, reading from the old marker, queues it once.
+  void WriteMarker(const std::string& device, const std::string& marker, DevicePage& page) {
+    try {
+      reg_->WriteString(TDeviceBlock::LastReadValueName(device), marker);
+    } catch (const std::exception& markerFailure) {
+      try {
+        page.TakeBack();
+      } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(markerFailure.what()) + "; the rows read stay queued: " + e.what());
+      }
+      throw;
+    }
+  }
+
+  // Queues the event for Factorial and for every endpoint that takes it, each row unless the queue
+  // holds it already; the number of rows queued.
+  int QueueEvent(const TMarcatge& event, const std::string& readDevice, DevicePage& page) {
+    QueueRow row;
+    row.user_id = event.User().Id();
+    std::string name;
+    if (!service_.UserExist(row.user_id, name, row.user_email, row.user_group_id, row.user_title)) return 0;
+    row.device_id = event.Device().Id().empty() ? readDevice : event.Device().Id();
+    row.user_name = event.User().Name().empty() ? name : event.User().Name();
+    row.tnakey = std::to_string(event.TnaKey());
+    row.datetime = event.DatetimeZone();
     int rows = 0;
-    if (service_.UserGroup_Device_Seleccionat(device, group) &&
-        !dmDDBB->FitxatgeExistent(user, key, event.Datetime(), 0)) {
-      dmDDBB->FitxatgeAgrupatDeviceInsert(user, queuedName, email, key, event.DatetimeZone(), group, title, device, 0);
-      ++rows;
+    if (service_.UserGroup_Device_Seleccionat(row.device_id, row.user_group_id)) {
+      if (dmDDBB->FitxatgeExistent(row.user_id, row.tnakey, event.Datetime(), 0)) {
+        page.Consumed(row.user_id, row.tnakey, event.Datetime());
+      } else {
+        rows += QueueUnlessQueued(row);
+      }
     }
     for (int endpoint = 1; endpoint <= endpoints_; ++endpoint) {
-      if (!service_.OtherApi_Device_Seleccionat(group, device, endpoint)) continue;
-      dmDDBB->FitxatgeAgrupatDeviceInsert(user, queuedName, email, key, event.DatetimeZone(), group, title, device,
-                                          endpoint);
-      ++rows;
+      if (!service_.OtherApi_Device_Seleccionat(row.user_group_id, row.device_id, endpoint)) continue;
+      row.api_other_num = endpoint;
+      rows += QueueUnlessQueued(row);
     }
     return rows;
+  }
+
+  // Appends the row unless an equal one is queued (its page was read again after its marker was
+  // lost); whether it was appended.
+  static bool QueueUnlessQueued(const QueueRow& row) {
+    if (dmDDBB->FitxatgeAgrupatDeviceQueued(row.user_id, row.tnakey, row.datetime, row.device_id,
+                                            row.api_other_num)) {
+      return false;
+    }
+    dmDDBB->FitxatgeAgrupatDeviceInsert(row.user_id, row.user_name, row.user_email, row.tnakey, row.datetime,
+                                        row.user_group_id, row.user_title, row.device_id, row.api_other_num);
+    return true;
   }
 
   // ---- draining ----

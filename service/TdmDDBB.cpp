@@ -8,6 +8,8 @@
 #include <soci/soci.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -47,6 +49,11 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE fitxatges ADD COLUMN api_other_num INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE fitxatges_agrupats_device ADD COLUMN api_other_num INTEGER NOT NULL DEFAULT 0",
 };
+
+// The index of the queue's look-ups by punch: the duplicate check and the deletion of a punch.
+constexpr const char* kCreateQueueIndex =
+    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_punch "
+    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)";
 
 // ---- statements ---------------------------------------------------------------------------
 
@@ -95,6 +102,13 @@ std::string QueueHeadExceptSql(std::size_t heldEndpoints, std::size_t heldUsers)
 const std::string kQueueDelete =
     "DELETE FROM fitxatges_agrupats_device WHERE user_id = :user_id AND tnakey = :tnakey "
     "AND datetime = :datetime AND api_other_num = :api_other_num";
+// Equal instants may be written with other offsets; a text that is no date-time equals itself only.
+const std::string kQueueQueued =
+    "SELECT COUNT(*) FROM fitxatges_agrupats_device WHERE user_id = :user_id AND tnakey = :tnakey "
+    "AND device_id = :device_id AND api_other_num = :api_other_num "
+    "AND (datetime = :datetime OR julianday(datetime) = julianday(:instant))";
+const std::string kQueueLastRow = "SELECT COALESCE(MAX(rowid), 0) FROM fitxatges_agrupats_device";
+const std::string kQueueDeleteAfter = "DELETE FROM fitxatges_agrupats_device WHERE rowid > :last_row";
 
 const std::string kTnaKeySelect = "SELECT tipus, id FROM tnakey WHERE user_id = :user_id";
 const std::string kTnaKeyUpsert =
@@ -248,7 +262,17 @@ void CreateOrUpgradeSchema(soci::session& session) {
       if (!IsDuplicateColumn(e)) throw;
     }
   }
+  session << kCreateQueueIndex;
   transaction.Commit();
+}
+
+// A savepoint's name goes into the statement's text: only letters, digits and "_" may.
+const std::string& CheckedSavepointName(const std::string& name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '_';
+  });
+  if (!plain) throw std::invalid_argument("A savepoint name must be letters, digits and \"_\": " + name);
+  return name;
 }
 
 std::string Hex(const unsigned char* bytes, unsigned int size) {
@@ -417,6 +441,53 @@ void TdmDDBB::FitxatgeAgrupatDeviceDeleteFirst(const std::string& _user_id, cons
   Guarded(kQueueDelete + "-> \"FitxatgeAgrupatDeviceDeleteFirst\" ERROR: ", [&] {
     execute(kQueueDelete, soci::use(_user_id), soci::use(_tnakey), soci::use(_datetime), soci::use(_api_other_num));
   });
+}
+
+bool TdmDDBB::FitxatgeAgrupatDeviceQueued(const std::string& _user_id, const std::string& _tnakey,
+                                          const std::string& _datetime, const std::string& _device_id,
+                                          std::int32_t _api_other_num) {
+  return Guarded(kQueueQueued + "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: ", [&] {
+    int count = 0;
+    Session() << kQueueQueued, soci::use(_user_id), soci::use(_tnakey), soci::use(_device_id),
+        soci::use(_api_other_num), soci::use(_datetime), soci::use(_datetime), soci::into(count);
+    return count > 0;
+  });
+}
+
+std::int64_t TdmDDBB::FitxatgeAgrupatDeviceLastRow() {
+  return Guarded("FitxatgeAgrupatDeviceLastRow ERROR: ", [&] {
+    long long lastRow = 0;
+    Session() << kQueueLastRow, soci::into(lastRow);
+    return static_cast<std::int64_t>(lastRow);
+  });
+}
+
+void TdmDDBB::FitxatgeAgrupatDeviceDeleteAfter(std::int64_t _last_row) {
+  Guarded("FitxatgeAgrupatDeviceDeleteAfter ERROR: ", [&] {
+    const long long lastRow = _last_row;
+    execute(kQueueDeleteAfter, soci::use(lastRow));
+  });
+}
+
+// ---- transactions -------------------------------------------------------------------------
+
+void TdmDDBB::BeginTransaction() { execute("BEGIN IMMEDIATE"); }
+
+void TdmDDBB::CommitTransaction() { execute("COMMIT"); }
+
+void TdmDDBB::RollbackTransaction() {
+  // A failed statement may already have ended the transaction.
+  if (sqlite_api::sqlite3_get_autocommit(NativeHandle(Session())) == 0) execute("ROLLBACK");
+}
+
+void TdmDDBB::Savepoint(const std::string& name) { execute("SAVEPOINT " + CheckedSavepointName(name)); }
+
+void TdmDDBB::RollbackToSavepoint(const std::string& name) {
+  execute("ROLLBACK TO SAVEPOINT " + CheckedSavepointName(name));
+}
+
+void TdmDDBB::ReleaseSavepoint(const std::string& name) {
+  execute("RELEASE SAVEPOINT " + CheckedSavepointName(name));
 }
 
 // ---- last action --------------------------------------------------------------------------

@@ -3,9 +3,10 @@
 // user to the next (last action, open time-off leave, pending observation, last PIN pair).
 //
 // One connection, used by the service thread only. Each job opens it with connectar at its start
-// and closes it with desconnectar at its end. Every statement runs in auto-commit mode with all
-// values bound as parameters. The file is private to its owner (mode 0600) and runs in WAL mode
-// with a busy time-out, so another process may read it while the service writes.
+// and closes it with desconnectar at its end. Every statement runs in auto-commit mode unless the
+// caller opened a transaction (BeginTransaction), with all values bound as parameters. The file is
+// private to its owner (mode 0600) and runs in WAL mode with a busy time-out, so another process
+// may read it while the service writes.
 //
 // Every failure is raised as std::runtime_error whose text names the operation (see each one).
 // An operation called while the store is not connected fails the same way.
@@ -82,6 +83,34 @@ class TdmDDBB {
   // arguments, whatever its device.
   void FitxatgeAgrupatDeviceDeleteFirst(const std::string& _user_id, const std::string& _tnakey,
                                         const std::string& _datetime, std::int32_t _api_other_num);
+  // True when the queue holds a row of this user, key, device and endpoint whose date-time is the
+  // same instant as `_datetime` (the same text, for a text that is no date-time), found through
+  // the queue's index. Fails with the statement text, "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: "
+  // and the cause.
+  bool FitxatgeAgrupatDeviceQueued(const std::string& _user_id, const std::string& _tnakey,
+                                   const std::string& _datetime, const std::string& _device_id,
+                                   std::int32_t _api_other_num);
+  // The number of the queue's newest row, 0 for an empty queue: the rows appended afterwards have
+  // greater numbers. Fails with "FitxatgeAgrupatDeviceLastRow ERROR: " and the cause.
+  std::int64_t FitxatgeAgrupatDeviceLastRow();
+  // Deletes the queue rows appended after the row numbered `_last_row` (FitxatgeAgrupatDeviceLastRow).
+  // Fails with "FitxatgeAgrupatDeviceDeleteAfter ERROR: " and the cause.
+  void FitxatgeAgrupatDeviceDeleteAfter(std::int64_t _last_row);
+
+  // One write transaction of the connection, holding the file's write lock from its beginning; the
+  // store's operations take part in it, except RestoreUserState, which opens its own. A savepoint
+  // marks the point the work has reached under a name of letters, digits and "_" (any other name:
+  // std::invalid_argument): rolling back to it undoes the work since the latest mark of that name
+  // and keeps the mark; releasing it keeps the work and drops the mark and the marks after it.
+  // Each fails with "ERROR on \"ddbb.execute\": " and its statement. RollbackTransaction undoes
+  // the open transaction and does nothing when none is open (a failure may have ended it);
+  // disconnecting undoes an open one too.
+  void BeginTransaction();
+  void CommitTransaction();
+  void RollbackTransaction();
+  void Savepoint(const std::string& name);
+  void RollbackToSavepoint(const std::string& name);
+  void ReleaseSavepoint(const std::string& name);
 
   // Returns the user's previous action and id (two empty texts when none) and stores the new
   // ones. Result true.

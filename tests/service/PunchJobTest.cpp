@@ -2,6 +2,7 @@
 // cloud: the markers, the group and endpoint filters, the queue rows and their observations, each
 // failure class of the drain with its summary line, the status values, the event export of a run
 // and the failure lines of a run.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <tuple>
@@ -268,6 +269,9 @@ TEST_P(PunchMarkerTest, MarkerMovesAsFarAsTheEventsOfTheDeviceAllow) {
   EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"541\": " + c.summary));
 }
 
+// BioStar 2 does not answer about user 8 for a while.
+void User8Unreachable(fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 503, ""); }
+
 const MarkerCase kMarkerCases[] = {
     {"FirstRunReadsFrom2020", "", {{"7", 0}, {"8", 300}}, nullptr, kFirstSearch, {0, 300}, At(300),
      "OK=2 / ERRORS=0"},
@@ -278,14 +282,20 @@ const MarkerCase kMarkerCases[] = {
     {"EventWithoutUserIsPassedOver", "", {{"7", 0}, {"", 300}}, nullptr, kFirstSearch, {0}, At(300),
      "OK=1 / ERRORS=0"},
     {"PassingFailureStopsAtTheEventBefore", "", {{"7", 0}, {"8", 300}, {"7", 600}},
-     [](fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 503, ""); }, kFirstSearch, {0}, At(0),
-     "OK=1 / ERRORS=1"},
+     User8Unreachable, kFirstSearch, {0}, At(0), "OK=1 / ERRORS=1"},
     {"PassingFailureOfTheFirstEventKeepsTheMarker", "2024-03-01T08:00:00.000Z", {{"8", 0}, {"7", 300}},
-     [](fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 503, ""); }, "2024-03-01T08:00:00.000Z", {},
-     "2024-03-01T08:00:00.000Z", "OK=0 / ERRORS=1"},
+     User8Unreachable, "2024-03-01T08:00:00.000Z", {}, "2024-03-01T08:00:00.000Z", "OK=0 / ERRORS=1"},
     {"RepeatingFailureIsPassedOver", "", {{"7", 0}, {"8", 300}, {"7", 600}},
      [](fakes::FakeBioStar2& bs2) { bs2.FailWith("GET", "users/8", 404, ""); }, kFirstSearch, {0, 600}, At(600),
      "OK=2 / ERRORS=1"},
+    // The search reads after the marker in whole seconds: a stop inside a second takes back what that
+    // second queued, and the marker stays in the second before, so the next run reads it whole.
+    {"PassingFailureTakesBackTheRowsOfItsSecond", "", {{"7", 0}, {"7", 300}, {"8", 300}, {"7", 600}},
+     User8Unreachable, kFirstSearch, {0}, At(0), "OK=1 / ERRORS=1"},
+    {"PassingFailureInTheFirstSecondKeepsTheMarker", "2024-03-01T08:00:00.000Z", {{"7", 0}, {"8", 0}},
+     User8Unreachable, "2024-03-01T08:00:00.000Z", {}, "2024-03-01T08:00:00.000Z", "OK=0 / ERRORS=1"},
+    {"UnknownUserInTheStoppingSecondIsReadAgain", "", {{"7", 0}, {"99", 300}, {"8", 300}},
+     User8Unreachable, kFirstSearch, {0}, At(0), "OK=1 / ERRORS=1"},
 };
 INSTANTIATE_TEST_SUITE_P(Reading, PunchMarkerTest, ::testing::ValuesIn(kMarkerCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -332,6 +342,164 @@ TEST_F(PunchJobTest, FullPageLeavesItsLastSecondForTheNextRun) {
   EXPECT_THAT(SearchesFrom("541"), ElementsAre(kFirstSearch, "2024-03-01T09:49:57.000Z"));
   EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 2998), FactorialRow("8", 1, 3000)));
   EXPECT_EQ(Setting("541_ultim_llegit"), At(3000));
+}
+
+// A store failure on the endpoint row of an event stops the pass: that event's Factorial row goes
+// with it, and so do the rows of the other event of its second. The next run queues each once.
+TEST_F(PunchJobTest, AStoppedPassIsReadAgainFromTheSecondItStoppedIn) {
+  AddEndpoint(1);
+  Run();  // creates the store
+  Store() << "CREATE TRIGGER refuse BEFORE INSERT ON fitxatges_agrupats_device "
+             "WHEN NEW.user_id = '8' AND NEW.api_other_num = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "7", 2, At(300));
+  AddPunch("541", "8", 1, At(300));
+  AddPunch("541", "8", 2, At(600));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+
+  Run();
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1)));
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(0));
+  EXPECT_THAT(LogLines({"ERR: ", "->punch's device to DDBB -> \"541\""}),
+              ElementsAre(testing::StartsWith("ERR: ERROR on \"ddbb.execute\": INSERT OR IGNORE INTO "
+                                              "fitxatges_agrupats_device"),
+                          "->punch's device to DDBB -> \"541\": OK=2 / ERRORS=1"));
+
+  Store() << "DROP TRIGGER refuse";
+  Run();
+  EXPECT_THAT(SearchesFrom("541"), ElementsAre(kFirstSearch, kFirstSearch, "2024-03-01T09:00:00.000Z"));
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1), FactorialRow("7", 2, 300),
+                                   EndpointRow("7", 2, 300, 1), FactorialRow("8", 1, 300),
+                                   EndpointRow("8", 1, 300, 1), FactorialRow("8", 2, 600),
+                                   EndpointRow("8", 2, 600, 1)));
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(600));
+}
+
+// Another program looking at the store while a device's page is read sees none of its rows: they
+// are committed together when the page is done.
+TEST_F(PunchJobTest, ThePageOfADeviceIsQueuedAsAWhole) {
+  Run();  // creates the store
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  FactorialDown();
+  std::atomic<int> seenWhileReading{-1};
+  bs2_.SetAnswerObserver([&](const fakes::Bs2RecordedRequest& request, int) {
+    if (request.SubPath() != "users/8") return;
+    int rows = -1;
+    Store() << "SELECT COUNT(*) FROM fitxatges_agrupats_device", soci::into(rows);
+    seenWhileReading = rows;
+  });
+
+  Run();
+  bs2_.SetAnswerObserver(nullptr);
+
+  EXPECT_EQ(seenWhileReading, 0);
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 1, 60)));
+}
+
+// The service stopped after a page was queued and before its marker was written: the next run reads
+// the page again and queues only what is not queued yet.
+TEST_F(PunchJobTest, APageReadAgainAfterItsMarkerWasLostQueuesNothingTwice) {
+  AddEndpoint(1);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 1, At(60));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+  Run();
+  const std::vector<Row> first = {FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1), FactorialRow("8", 1, 60),
+                                  EndpointRow("8", 1, 60, 1)};
+  ASSERT_EQ(Queue(), first);
+
+  TAPIRegistry::DelValue(Parameters::ConfigKey, "541_ultim_llegit");
+  AddPunch("541", "7", 2, At(120));
+  Run();
+
+  std::vector<Row> expected = first;
+  expected.push_back(FactorialRow("7", 2, 120));
+  expected.push_back(EndpointRow("7", 2, 120, 1));
+  EXPECT_EQ(Queue(), expected);
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(120));
+  EXPECT_THAT(LogLines({"->punch's device to DDBB -> \"541\""}),
+              ElementsAre("->punch's device to DDBB -> \"541\": OK=4 / ERRORS=0",
+                          "->punch's device to DDBB -> \"541\": OK=2 / ERRORS=0"));
+}
+
+// The settings store refuses the marker after the page was committed: the page's rows are taken out
+// again, and the recorded punch it consumed is put back, so the next run does it all once. Rows
+// queued before stay.
+TEST_F(PunchJobTest, AMarkerThatCannotBeWrittenTakesThePageBack) {
+  AddPunch("542", "8", 2, At(0));
+  FactorialDown();
+  Run();
+  const Row earlier = FactorialRow("8", 2, 0, "542");
+  ASSERT_THAT(Queue(), ElementsAre(earlier));
+
+  const std::string recorded = At(60);
+  Store() << "INSERT INTO fitxatges (user_id, tnakey, datetime, api_other_num) VALUES ('7', '1', :t, 0)",
+      soci::use(recorded);
+  AddPunch("541", "7", 1, At(60));
+  AddPunch("541", "8", 1, At(120));
+  soci::session settings(*soci::factory_sqlite3(), "db=\"" + store_.path() + "\"");
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    settings << std::string("CREATE TRIGGER refuse_marker_") + when + " BEFORE " + when +
+                    " ON reg_values WHEN NEW.name = '541_ultim_llegit' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+  }
+  auto recordedPunches = [this] {
+    int n = -1;
+    Store() << "SELECT COUNT(*) FROM fitxatges", soci::into(n);
+    return n;
+  };
+  fs::remove_all(serviceDir_ / "logs");
+
+  Run();
+  EXPECT_THAT(LogLines({"--> ERROR"}),
+              ElementsAre(testing::StartsWith("--> ERROR: TimerRefreshPunch on Read devices and save DD.BB.: ")));
+  EXPECT_THAT(Queue(), ElementsAre(earlier));
+  EXPECT_EQ(recordedPunches(), 1);
+
+  for (const char* when : {"INSERT", "UPDATE"}) settings << std::string("DROP TRIGGER refuse_marker_") + when;
+  Run();
+  EXPECT_THAT(Queue(), ElementsAre(earlier, FactorialRow("8", 1, 120)));
+  EXPECT_EQ(recordedPunches(), 0);
+  EXPECT_EQ(Setting("541_ultim_llegit"), At(120));
+}
+
+// A marker that cannot say where reading stopped skips its device for the run, with an error line;
+// the other devices are read, and the marker stays for the administrator to mend.
+TEST_F(PunchJobTest, AMarkerOfTheWrongFormSkipsOnlyItsDevice) {
+  struct Case {
+    const char* name;
+    std::function<void()> store;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"an integer", [this] { SetInteger("541_ultim_llegit", 20240301); },
+       "--> ERROR: TimerRefreshPunch on Read device \"541\": \"541_ultim_llegit\" string don't exists."},
+      {"no time", [this] { SetString("541_ultim_llegit", "yesterday"); },
+       "--> ERROR: TimerRefreshPunch on Read device \"541\": \"541_ultim_llegit\" is not an ISO 8601 date-time: "
+       "\"yesterday\""},
+  };
+  AddPunch("541", "7", 1, At(0));
+  FactorialDown();
+  int secondDevice = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(serviceDir_ / "logs");
+    bs2_.ClearRequests();
+    c.store();
+    AddPunch("542", "8", 1, At(++secondDevice * 60));
+
+    Run();
+
+    EXPECT_THAT(SearchesFrom("541"), IsEmpty());
+    EXPECT_THAT(SearchesFrom("542"), testing::SizeIs(1));
+    EXPECT_THAT(LogLines({"--> ERROR", "->punch's device to DDBB"}),
+                ElementsAre(c.line, "->punch's device to DDBB -> \"542\": OK=1 / ERRORS=0"));
+    EXPECT_EQ(Setting("info_num_ta_devices"), "2");
+  }
+  EXPECT_EQ(TAPIRegistry(Parameters::ConfigKey, true).ReadString("541_ultim_llegit"), "yesterday");
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("8", 1, 60, "542"), FactorialRow("8", 1, 120, "542")));
 }
 
 TEST_F(PunchJobTest, APunchAlreadyRecordedIsConsumedInsteadOfQueuedForFactorial) {

@@ -50,6 +50,12 @@ class OtherConnection {
     for (const soci::row& r : rows) names.push_back(r.get<std::string>(1));
     return names;
   }
+  std::vector<std::string> IndexColumns(const std::string& index) {
+    std::vector<std::string> names;
+    soci::rowset<soci::row> rows = (session_.prepare << "PRAGMA index_info(" + index + ")");
+    for (const soci::row& r : rows) names.push_back(r.get<std::string>(2));
+    return names;
+  }
 
  private:
   soci::session session_;
@@ -146,6 +152,8 @@ TEST(DDBBFileTest, NewFileIsPrivateInWalModeWithAllTables) {
             (std::vector<std::string>{"user_id", "tnakey", "datetime", "device_id", "user_group_id", "user_title",
                                       "user_name", "user_email", "api_other_num"}));
   EXPECT_EQ(other.Columns("fitxatges"), (std::vector<std::string>{"user_id", "tnakey", "datetime", "api_other_num"}));
+  EXPECT_EQ(other.IndexColumns("fitxatges_agrupats_device_punch"),
+            (std::vector<std::string>{"user_id", "tnakey", "device_id", "api_other_num"}));
 }
 
 TEST(DDBBFileTest, ExistingFileIsNarrowedToOwnerOnly) {
@@ -191,6 +199,7 @@ TEST(DDBBFileTest, OlderSchemaGainsColumnsAndTablesAndKeepsItsRows) {
   TdmDDBB again;
   ASSERT_NO_THROW(again.connectar(file.string()));
   EXPECT_EQ(OtherConnection(file).Columns("fitxatges_agrupats_device").size(), 9u);
+  EXPECT_EQ(OtherConnection(file).IndexColumns("fitxatges_agrupats_device_punch").size(), 4u);
 }
 
 TEST(DDBBFileTest, UpgradeFailureOtherThanDuplicateColumnFailsAndChangesNothing) {
@@ -423,6 +432,100 @@ TEST_F(DDBBTest, FitxatgeExistentConsumesEqualRecordedPunchesOnly) {
   EXPECT_TRUE(db.FitxatgeExistent("7", "1", t, 3));
 }
 
+TEST_F(DDBBTest, QueuedFindsTheSamePunchOfTheSameDeviceWrittenWithAnyOffset) {
+  Insert(db, {"7", "Ann", "ann@example.com", "1", "2024-03-01T10:00:00.000+01:00", "G", "T", "dev-A", 0});
+  Insert(db, {"7", "", "", "1", "not a time", "", "", "dev-A", 2});
+  struct Case {
+    const char* what;
+    std::string user, key, datetime, device;
+    std::int32_t endpoint;
+    bool queued;
+  };
+  const std::vector<Case> cases = {
+      {"the same row", "7", "1", "2024-03-01T10:00:00.000+01:00", "dev-A", 0, true},
+      {"the same instant in UTC", "7", "1", "2024-03-01T09:00:00.00Z", "dev-A", 0, true},
+      {"the same instant at -05:00", "7", "1", "2024-03-01T04:00:00-05:00", "dev-A", 0, true},
+      {"one millisecond later", "7", "1", "2024-03-01T10:00:00.001+01:00", "dev-A", 0, false},
+      {"another device", "7", "1", "2024-03-01T10:00:00.000+01:00", "dev-B", 0, false},
+      {"another user", "8", "1", "2024-03-01T10:00:00.000+01:00", "dev-A", 0, false},
+      {"another key", "7", "2", "2024-03-01T10:00:00.000+01:00", "dev-A", 0, false},
+      {"another endpoint", "7", "1", "2024-03-01T10:00:00.000+01:00", "dev-A", 1, false},
+      {"the same text that is no time", "7", "1", "not a time", "dev-A", 2, true},
+      {"another text that is no time", "7", "1", "not a time either", "dev-A", 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(db.FitxatgeAgrupatDeviceQueued(c.user, c.key, c.datetime, c.device, c.endpoint), c.queued);
+  }
+}
+
+TEST_F(DDBBTest, RowsAfterTheLastRowNumberAreTheOnesDeletedAfterIt) {
+  EXPECT_EQ(db.FitxatgeAgrupatDeviceLastRow(), 0);
+  Insert(db, {"1", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "before-1", 0});
+  Insert(db, {"2", "", "", "0", "2024-03-01T08:00:00.000+01:00", "", "", "before-2", 0});
+  const std::int64_t lastRow = db.FitxatgeAgrupatDeviceLastRow();
+  Insert(db, {"3", "", "", "0", "2024-03-01T07:00:00.000+01:00", "", "", "after-1", 0});
+  Insert(db, {"1", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "after-2", 0});
+
+  db.FitxatgeAgrupatDeviceDeleteAfter(lastRow);
+  EXPECT_EQ(Drain(db), (std::vector<std::string>{"before-2", "before-1"}));
+}
+
+// Work in a transaction is seen by others only once committed; a savepoint takes back what came
+// after it, recorded punches consumed included, and the marks nest.
+TEST_F(DDBBTest, TransactionShowsItsWorkWhenCommittedAndSavepointsTakeBackTheirPart) {
+  const std::string t = "2024-03-01T09:00:00.000Z";
+  db.FitxatgeInsert("7", "1", t, 0);
+  OtherConnection other(file);
+  auto queued = [&] {
+    std::vector<std::string> devices;
+    soci::rowset<std::string> rows =
+        (other.sql().prepare << "SELECT device_id FROM fitxatges_agrupats_device ORDER BY rowid");
+    for (const std::string& device : rows) devices.push_back(device);
+    return devices;
+  };
+
+  db.BeginTransaction();
+  Insert(db, {"1", "", "", "0", t, "", "", "a", 0});
+  db.Savepoint("second");
+  Insert(db, {"2", "", "", "0", t, "", "", "b", 0});
+  db.Savepoint("event");
+  EXPECT_TRUE(db.FitxatgeExistent("7", "1", t, 0));
+  Insert(db, {"3", "", "", "0", t, "", "", "c", 0});
+  db.RollbackToSavepoint("event");
+  db.ReleaseSavepoint("event");
+  Insert(db, {"4", "", "", "0", t, "", "", "d", 0});
+  EXPECT_THAT(queued(), ::testing::IsEmpty());
+  // The transaction holds the write lock from its beginning.
+  other.sql() << "PRAGMA busy_timeout = 0";
+  EXPECT_THROW(other.sql() << "INSERT INTO fitxatges_agrupats_device (user_id, tnakey, datetime, device_id) "
+                              "VALUES ('9', '0', 'x', 'other')",
+               soci::soci_error);
+  db.RollbackToSavepoint("second");
+  Insert(db, {"5", "", "", "0", t, "", "", "e", 0});
+  db.ReleaseSavepoint("second");
+  db.CommitTransaction();
+
+  EXPECT_EQ(queued(), (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(Count("SELECT count(*) FROM fitxatges"), 1);
+}
+
+TEST_F(DDBBTest, RolledBackOrDisconnectedTransactionLeavesNothing) {
+  const std::string t = "2024-03-01T09:00:00.000Z";
+  db.BeginTransaction();
+  Insert(db, {"1", "", "", "0", t, "", "", "a", 0});
+  db.RollbackTransaction();
+  EXPECT_NO_THROW(db.RollbackTransaction());  // none open: nothing to do
+
+  db.BeginTransaction();
+  Insert(db, {"2", "", "", "0", t, "", "", "b", 0});
+  db.desconnectar();
+  db.connectar(file.string());
+  EXPECT_EQ(Count("SELECT count(*) FROM fitxatges_agrupats_device"), 0);
+  EXPECT_THROW(db.Savepoint("a; DROP TABLE fitxatges"), std::invalid_argument);
+  EXPECT_THROW(db.Savepoint(""), std::invalid_argument);
+}
+
 // ---- per-user tables ------------------------------------------------------------------------
 
 TEST_F(DDBBTest, LastActionRoundTrip) {
@@ -641,6 +744,13 @@ TEST_F(DDBBTest, EachOperationFailsWithItsOwnText) {
       {"FitxatgeAgrupatDeviceDeleteFirst", [&] { db.FitxatgeAgrupatDeviceDeleteFirst("1", "0", "t", 0); },
        {"DELETE FROM fitxatges_agrupats_device WHERE",
         "-> \"FitxatgeAgrupatDeviceDeleteFirst\" ERROR: ERROR on \"ddbb.execute\": DELETE FROM fitxatges_agrupats_device"}},
+      {"FitxatgeAgrupatDeviceQueued", [&] { db.FitxatgeAgrupatDeviceQueued("1", "0", "t", "7", 0); },
+       {"SELECT COUNT(*) FROM fitxatges_agrupats_device WHERE",
+        "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: no such table: fitxatges_agrupats_device"}},
+      {"FitxatgeAgrupatDeviceLastRow", [&] { db.FitxatgeAgrupatDeviceLastRow(); },
+       {"FitxatgeAgrupatDeviceLastRow ERROR: no such table: fitxatges_agrupats_device"}},
+      {"FitxatgeAgrupatDeviceDeleteAfter", [&] { db.FitxatgeAgrupatDeviceDeleteAfter(0); },
+       {"FitxatgeAgrupatDeviceDeleteAfter ERROR: ERROR on \"ddbb.execute\": DELETE FROM fitxatges_agrupats_device"}},
       {"SetGetAndDelete_tnaKey", [&] { db.SetGetAndDelete_tnaKey("1", "in", "", s1, s2); },
        {"SetGetAndDelete_tnaKey ERROR: no such table: tnakey"}},
       {"Set_tnaKey", [&] { db.Set_tnaKey("1", "in", ""); },
