@@ -3,8 +3,9 @@
 //
 // Conventions of every call:
 // - The full URL is `url` (ending in "/api/") + the call's path; every identifier or value placed
-//   in a path or query is percent-encoded. Headers: Accept, Accept-Charset, Content-Type
-//   "application/json" with a body, and "bs-session-id" (every call but the login).
+//   in a path or query is percent-encoded (":" stays; "+" and "/" are encoded). Headers: Accept,
+//   Accept-Charset, Content-Type "application/json" with a body, and "bs-session-id" (every call
+//   but the login).
 // - Bodies are compact JSON objects, members in the order the call gives.
 // - HTTP 400 is read as a reply (`ok` false with the server's code and message). HTTP 401 on any
 //   call but the login means the session is gone: the client logs in once more with the last

@@ -10,7 +10,7 @@
 #include "TDM_BS2APIDetail.h"
 
 using bs2api::Json;
-using platform::http::UrlEncode;
+using bs2api::UrlValue;
 
 namespace {
 
@@ -159,7 +159,7 @@ std::string TDM_BS2API::postCard(TResponse& response, std::string& newCardId, TC
 // ---- Devices ----
 
 Json TDM_BS2API::getDevices(TResponse& response, const std::string& dev_id) {
-  const std::string path = dev_id.empty() ? std::string("devices") : "devices/" + UrlEncode(dev_id) + "/config";
+  const std::string path = dev_id.empty() ? std::string("devices") : "devices/" + UrlValue(dev_id) + "/config";
   Json reply = Call("GET", path);
   bs2api::Guarded("GET " + path, [&] { FillResponse(response, reply); });
   return reply;
@@ -196,7 +196,7 @@ Json TDM_BS2API::getDevice(TResponse& response, TDevice& device, const std::stri
 }
 
 Json TDM_BS2API::putDevice(TResponse& response, const std::string& t_device_id, const std::string& body) {
-  Json reply = Call("PUT", "devices/" + UrlEncode(t_device_id), body);
+  Json reply = Call("PUT", "devices/" + UrlValue(t_device_id), body);
   bs2api::Guarded("PUT devices/" + t_device_id, [&] { FillResponse(response, reply); });
   return reply;
 }

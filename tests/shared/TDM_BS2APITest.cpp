@@ -326,18 +326,18 @@ TEST_F(BS2UserTest, IdentifiersInPathsAndQueriesAreEncoded) {
     }
   };
   TUser usr;
-  attempt([&] { api.getUser(response, usr, "a b/\xc3\xa7"); });
+  attempt([&] { api.getUser(response, usr, "a:b c/\xc3\xa7"); });
   attempt([&] { api.delUser(response, "a+b&c"); });
   attempt([&] { api.getUsers(response, 1, "name:false + user_id:true"); });
   attempt([&] { api.getUsers(response, 2, ""); });
   attempt([&] { api.getUsersParams(response, "limit=10&order_by=name:false&employee_ids[]=a b"); });
 
   EXPECT_EQ(Targets(), (std::vector<std::string>{
-                           "GET /api/users/a%20b%2F%C3%A7",
+                           "GET /api/users/a:b%20c%2F%C3%A7",
                            "DELETE /api/users?id=a%2Bb%26c",
-                           "GET /api/users?limit=0&group_id=1&order_by=name%3Afalse%20%2B%20user_id%3Atrue",
+                           "GET /api/users?limit=0&group_id=1&order_by=name:false%20%2B%20user_id:true",
                            "GET /api/users?limit=0&group_id=2",
-                           "GET /api/users?limit=10&order_by=name%3Afalse&employee_ids[]=a%20b",
+                           "GET /api/users?limit=10&order_by=name:false&employee_ids[]=a%20b",
                        }));
 }
 
