@@ -103,6 +103,17 @@ std::string EncodeQuery(const std::string& query) {
   return encoded;
 }
 
+void AppendUsers(const Json& rows, TUsers& usrs) {
+  bs2api::AppendLoaded(usrs.user, rows, "A user row",
+                       [](TUser& usr, const Json& row) { usr.Load(row, /*load_photo=*/false); });
+}
+
+// The users of a list reply whose "UserCollection.total" is above 0.
+void AppendCountedUsers(const Json& reply, TUsers& usrs) {
+  if (bs2json::Integer(reply, "UserCollection.total") <= 0) return;
+  AppendUsers(bs2api::RequiredArray(reply, "UserCollection.rows"), usrs);
+}
+
 }  // namespace
 
 Json TDM_BS2API::getUser(TResponse& response, TUser& usr, const std::string& t_user_id) {
@@ -139,23 +150,50 @@ Json TDM_BS2API::getUsersList(TResponse& response, TUsers& usrs, std::int32_t gr
         return bs2api::Guarded("GET users", [&] {
           FillResponse(response, reply);
           if (!response.ok) return Json::object();
-          if (bs2json::Integer(reply, "UserCollection.total") > 0) {
-            for (const Json& row : bs2api::RequiredArray(reply, "UserCollection.rows")) {
-              usrs.user.push_back(std::make_unique<TUser>());
-              bs2json::RequireObject(row, "A user row");
-              usrs.user.back()->Load(row, /*load_photo=*/false);
-            }
-          }
+          AppendCountedUsers(reply, usrs);
           return reply;
         });
       },
       [](const std::string& text) { return "1" + text; });
 }
 
+Json TDM_BS2API::getUsers(TResponse& response, const std::string& search_text) {
+  const Json body = {{"limit", 0}, {"search_text", search_text}, {"user_group_id", "1"}, {"order_by", "name:false"}};
+  Json reply = Call("POST", "v2/users/search", bs2api::Serialized(body));
+  bs2api::Guarded("POST v2/users/search", [&] { FillResponse(response, reply); });
+  return reply;
+}
+
+Json TDM_BS2API::getUsersList(TResponse& response, TUsers& usrs, const std::string& search_text) {
+  Json reply = getUsers(response, search_text);
+  return bs2api::Guarded("POST v2/users/search", [&] {
+    if (!response.ok) return Json::object();
+    if (const Json* rows = bs2api::RowsOf(reply, "UserCollection")) AppendUsers(*rows, usrs);
+    return reply;
+  });
+}
+
 Json TDM_BS2API::getUsersParams(TResponse& response, const std::string& parameters) {
   Json reply = Call("GET", "users?" + EncodeQuery(parameters));
   bs2api::Guarded("GET users", [&] { FillResponse(response, reply); });
   return reply;
+}
+
+Json TDM_BS2API::getUsersParamsList(TResponse& response, TUsers& usrs, const std::string& parameters) {
+  std::string replyText;
+  return bs2api::Reworded(
+      [&] {
+        Json reply = getUsersParams(response, parameters);
+        replyText = bs2api::Shown(reply);
+        return bs2api::Guarded("GET users", [&] {
+          if (!response.ok) return Json::object();
+          if (bs2api::Member(reply, "UserCollection") != nullptr) AppendCountedUsers(reply, usrs);
+          return reply;
+        });
+      },
+      [&](const std::string& text) {
+        return url + "users?" + EncodeQuery(parameters) + "\r\n" + replyText + "\r\n" + text;
+      });
 }
 
 Json TDM_BS2API::addUser(TResponse& response, const TUser& usr, bool _endpoint, bool _add_pin) {
@@ -203,6 +241,14 @@ Json TDM_BS2API::putUser(TResponse& response, const TUser& usr, bool upg_name, b
 
 Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, const std::string& body) {
   Json reply = Call("PUT", "users/" + UrlValue(t_user_id), body);
+  bs2api::Guarded("PUT users/" + t_user_id, [&] { FillResponse(response, reply); });
+  return reply;
+}
+
+Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, const std::string& field,
+                         const std::string& value) {
+  const Json body = {{"User", {{field, value}}}};
+  Json reply = Call("PUT", "users/" + UrlValue(t_user_id), bs2api::Serialized(body));
   bs2api::Guarded("PUT users/" + t_user_id, [&] { FillResponse(response, reply); });
   return reply;
 }
