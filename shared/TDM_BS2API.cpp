@@ -86,6 +86,12 @@ const Json* Member(const Json& jv, std::string_view name) {
   return nullptr;
 }
 
+const Json* RowsOf(const Json& reply, std::string_view collection) {
+  const Json* found = Member(reply, collection);
+  const Json* rows = found != nullptr ? Member(*found, "rows") : nullptr;
+  return rows != nullptr && rows->is_array() ? rows : nullptr;
+}
+
 std::int64_t DecimalId(const std::string& text, const std::string& what) {
   const std::size_t digitsAt = !text.empty() && text[0] == '-' ? 1 : 0;
   const std::size_t digits = text.size() - digitsAt;
@@ -113,6 +119,16 @@ Json ValueList(const std::string& text, const std::string& what) {
   return list;
 }
 
+std::string UrlValue(const std::string& text) {
+  std::string encoded;
+  std::size_t start = 0;
+  for (std::size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', start)) {
+    encoded += platform::http::UrlEncode(text.substr(start, colon - start)) + ':';
+    start = colon + 1;
+  }
+  return encoded + platform::http::UrlEncode(text.substr(start));
+}
+
 std::string Masked(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + std::string(kPinMask).size())) {
@@ -130,6 +146,7 @@ namespace {
 constexpr const char* kAccept = "application/json, text/plain; q=0.9, text/html;q=0.8,";
 constexpr const char* kAcceptCharset = "utf-8, *;q=0.8";
 constexpr const char* kSessionHeader = "bs-session-id";
+constexpr const char* kTaSessionHeader = "bs-ta-session-id";
 constexpr const char* kCaFileSetting = "bs2-api-ca-file";
 constexpr const char* kCustomFieldsPath = "setting/custom_fields";
 constexpr const char* kAssignedCufPrefix = "ERROR assginedCUF: Biostar2 - /api/setting/custom_fields -> ";
@@ -173,7 +190,7 @@ TDM_BS2API::TDM_BS2API(platform::http::Timeouts timeouts) : http_(timeouts) {}
 // ---- Transport ----
 
 TDM_BS2API::Reply TDM_BS2API::Send(const std::string& method, const std::string& fullUrl,
-                                   const std::optional<std::string>& body, bool withSession) {
+                                   const std::optional<std::string>& body, const platform::http::Headers& session) {
   platform::http::Request request;
   request.method = method;
   request.url = fullUrl;
@@ -182,7 +199,7 @@ TDM_BS2API::Reply TDM_BS2API::Send(const std::string& method, const std::string&
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = *body;
   }
-  if (withSession) request.headers.emplace_back(kSessionHeader, bs_session_id);
+  request.headers.insert(request.headers.end(), session.begin(), session.end());
   request.caFile = caFile_;
   try {
     platform::http::Response response = http_.Send(request);
@@ -203,10 +220,10 @@ void TDM_BS2API::LoginAgainAfter401() {
 
 TDM_BS2API::Reply TDM_BS2API::Exchange(const std::string& method, const std::string& fullUrl,
                                        const std::optional<std::string>& body) {
-  Reply reply = Send(method, fullUrl, body, true);
+  Reply reply = Send(method, fullUrl, body, {{kSessionHeader, bs_session_id}});
   if (reply.status == 401) {
     LoginAgainAfter401();
-    reply = Send(method, fullUrl, body, true);
+    reply = Send(method, fullUrl, body, {{kSessionHeader, bs_session_id}});
     if (reply.status == 401) throw HttpProtocolError(401);
   }
   CheckStatus(reply.status);
@@ -268,7 +285,7 @@ Json TDM_BS2API::Login(TResponse& response) {
   if (url.empty()) throw TBS2Error("BioStar 2 POST login: no BioStar 2 address", false);
   caFile_ = ReadCaFileSetting();
   Json body = {{"User", {{"login_id", login_id}, {"password", password}}}};
-  Reply reply = Send("POST", url + "login", bs2api::Serialized(body), false);
+  Reply reply = Send("POST", url + "login", bs2api::Serialized(body), {});
   bs_session_id = reply.sessionHeader;
   CheckStatus(reply.status);
   Json parsed = bs2api::ParseReplyObject(reply.body, "POST login");
@@ -293,6 +310,19 @@ std::string TDM_BS2API::Post(const std::string& _url, const std::string& _body) 
   Reply reply = Exchange("POST", _url, _body);
   std::optional<Json> parsed = bs2api::ParseReply(reply.body);
   return parsed ? parsed->dump(4, ' ', false, Json::error_handler_t::replace) : std::string();
+}
+
+std::string TDM_BS2API::taCall(const std::string& _suburl, const std::string& _body, const std::string& _method,
+                               bool _formated) {
+  const std::string fullUrl = url_ta + _suburl;
+  const std::string callName = CallNameOf(_method, fullUrl, url_ta);
+  if (url_ta.empty()) throw TBS2Error("BioStar 2 T&A " + callName + ": no time-and-attendance address", false);
+  const std::optional<std::string> body = _body.empty() ? std::nullopt : std::optional<std::string>(_body);
+  Reply reply = Send(_method, fullUrl, body, {{kTaSessionHeader, bs_ta_session_id}});
+  if (reply.status == 401) throw HttpProtocolError(401);
+  CheckStatus(reply.status);
+  const Json parsed = bs2api::ParseReplyObject(reply.body, "T&A " + callName);
+  return parsed.dump(_formated ? 2 : -1, ' ', false, Json::error_handler_t::replace);
 }
 
 // ---- Custom user fields and names ----

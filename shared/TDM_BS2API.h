@@ -1,10 +1,12 @@
-// The BioStar 2 REST client, one per program: login, the generic GET and POST, users and custom
-// user fields, user groups, cards, events and devices.
+// The BioStar 2 REST client, one per program: login, the generic GET and POST, the
+// time-and-attendance call, users and custom user fields, user groups, cards, events, event types,
+// devices and doors.
 //
 // Conventions of every call:
 // - The full URL is `url` (ending in "/api/") + the call's path; every identifier or value placed
-//   in a path or query is percent-encoded. Headers: Accept, Accept-Charset, Content-Type
-//   "application/json" with a body, and "bs-session-id" (every call but the login).
+//   in a path or query is percent-encoded (":" stays; "+" and "/" are encoded). Headers: Accept,
+//   Accept-Charset, Content-Type "application/json" with a body, and "bs-session-id" (every call
+//   but the login).
 // - Bodies are compact JSON objects, members in the order the call gives.
 // - HTTP 400 is read as a reply (`ok` false with the server's code and message). HTTP 401 on any
 //   call but the login means the session is gone: the client logs in once more with the last
@@ -23,9 +25,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +87,12 @@ class TDM_BS2API {
   // indented by 4 blanks, or empty when it is not JSON. No TResponse.
   std::string Get(const std::string& _url);
   std::string Post(const std::string& _url, const std::string& _body);
+  // `_method` (GET, POST, PUT, DELETE) to url_ta + _suburl (as given) with the header
+  // "bs-ta-session-id" (bs_ta_session_id) instead of "bs-session-id", and `_body` when not
+  // empty. The reply's JSON indented by 2 blanks when _formated, else compact. No TResponse. A 401
+  // fails at once with "HTTPProtocolError:401" (a new BioStar 2 login gives no T&A session).
+  std::string taCall(const std::string& _suburl, const std::string& _body, const std::string& _method,
+                     bool _formated);
 
   // ---- Users ----
 
@@ -96,9 +106,18 @@ class TDM_BS2API {
   // As getUsers; when ok, appends the "UserCollection.rows" users (no photo) to usrs; a reply
   // that is not ok gives an empty object and adds nothing. Failures: "1" + text.
   Json getUsersList(TResponse& response, TUsers& usrs, std::int32_t group_id, const std::string& order_by);
+  // POST v2/users/search {"limit":0,"search_text","user_group_id":"1","order_by":"name:false"}.
+  Json getUsers(TResponse& response, const std::string& search_text);
+  // As the search above; when ok, appends the "UserCollection.rows" users (no photo) to usrs; a
+  // reply that is not ok gives an empty object and adds nothing.
+  Json getUsersList(TResponse& response, TUsers& usrs, const std::string& search_text);
   // GET users?<parameters>: each name=value pair of the query text is percent-encoded
   // (brackets in names kept).
   Json getUsersParams(TResponse& response, const std::string& parameters);
+  // As getUsersParams; a reply that is not ok gives an empty object and adds nothing; a reply with
+  // "UserCollection" needs its "total" and, above 0, its rows are appended (no photo). Failures:
+  // the URL + CR LF + the reply's JSON text (empty without a reply) + CR LF + text.
+  Json getUsersParamsList(TResponse& response, TUsers& usrs, const std::string& parameters);
   // POST users {"User":{user_id, name, [email], phone, user_group_id{id number}, disabled,
   // start_datetime, expiry_datetime, user_title, department, [pin], [cards]}}. With _endpoint,
   // response.endpoint := "POST " + URL + CR LF + the body (PIN masked). Failures: the body (PIN
@@ -113,6 +132,9 @@ class TDM_BS2API {
                bool upg_expiry_datetime, bool upg_user_title, bool upg_department, bool upg_pin);
   // PUT users/<id> with `body` exactly as given.
   Json putUser(TResponse& response, const std::string& t_user_id, const std::string& body);
+  // PUT users/<id> {"User":{field: value}}, the value as a string.
+  Json putUser(TResponse& response, const std::string& t_user_id, const std::string& field,
+               const std::string& value);
   // GET users/next_user_id; t_user_id := "User.user_id", or fails with
   // "Biostar next \"user_id\" not found". No TResponse.
   Json getNextAvailableUserId(std::string& t_user_id);
@@ -133,6 +155,9 @@ class TDM_BS2API {
   // GET user_groups; appends every "UserGroupCollection.rows" group to userGroups, then fills
   // response.
   Json BS2_getUserGroups(TResponse& response, T2UserGroups& userGroups);
+  // POST v2/user_groups/search {}; appends every "UserGroupCollection.rows" group (id and name)
+  // to userGroups, then fills response.
+  Json getUserGroups(TResponse& response, TUserGroups& userGroups);
   // Walks from group _userGroupId_from up its parents (POST v2/user_groups/search per group, at
   // most 32) to the group of depth _find_userGroupDepth: true with its id and name; false when
   // a group lies above the wanted depth. Fails with the "getUserGroupDepth: ..." texts.
@@ -153,6 +178,18 @@ class TDM_BS2API {
   std::string postCard(TResponse& response, std::string& newCardId, TCard_Id cardType,
                        std::uint8_t cardTypeKind, const std::string& cardNumber,
                        const std::string& wiegandFormatId);
+  // GET cards?offset=<offset>&limit=<limit>; total := "CardCollection.total" (0 when the reply
+  // has none).
+  Json getCards(TResponse& response, std::int32_t& total, std::int32_t offset, std::int32_t limit);
+  // Pages through the cards 200 at a time until the row whose "card_id" equals card_id: fills
+  // card from it (id, card_id, display_card_id, status, is_blocked, is_assigned, mobile_card,
+  // user_id.user_id and .name), sets ok and returns the row. Not found, or a page that is not ok:
+  // an empty object and ok false. The members a row holds before a different "card_id" may
+  // already be written into card.
+  Json getCard(TResponse& response, TCard& card, const std::string& card_id);
+  // GET cards/wiegand_formats; appends every "WiegandFormatCollection.rows" format, then fills
+  // response.
+  Json getWiegandFormats(TResponse& response, TWiegandFormats& wiegandFormats);
 
   // ---- Events ----
 
@@ -167,12 +204,24 @@ class TDM_BS2API {
   Json getEvents(TResponse& response, TMarcatges& marcatges, const std::string& t_datetime_ultim_llegit,
                  const std::string& t_device, const std::string& t_evttyp, std::int32_t t_limit,
                  const std::string& t_datetime_fins, std::string* t_datetime_skipped = nullptr);
+  // POST events/search for device t_device between t_dInici and t_dFi (sent as given, both ends
+  // included), of the event types t_evttyp as above, at most 3000, newest first when
+  // t_descending. When ok, appends the events to marcatges; a row that cannot be loaded is
+  // skipped with an "ERR:" log line.
+  Json getEvents(TResponse& response, TMarcatges& marcatges, const std::string& t_dInici, const std::string& t_dFi,
+                 const std::string& t_device, const std::string& t_evttyp, bool t_descending);
   // POST events/export between the two times; t_evttyp and t_devices are "all" or lists as
   // t_evttyp above. The exported file's name ("File.uri"), which must be a plain file name, or
   // empty when the reply is not ok or has no "File". Failures: the body + CR LF + text.
   std::string getEventsExport(TResponse& response, const std::string& t_datetime_inici,
                               const std::string& t_datetime_fi, const std::string& t_evttyp,
                               const std::string& t_devices, std::int32_t t_limit);
+
+  // GET event_types.
+  Json getEventTypes(TResponse& response);
+  // As getEventTypes; when ok, appends (once each) the "EventTypeCollection.rows" types whose
+  // "name" contains one of the filter texts.
+  Json getEventTypesList(TResponse& response, TEventTypes& event_types, const std::vector<std::string>& filter);
 
   // ---- Devices ----
 
@@ -184,6 +233,17 @@ class TDM_BS2API {
   Json getDevice(TResponse& response, TDevice& device, const std::string& dev_id);
   // PUT devices/<id> with `body` exactly as given.
   Json putDevice(TResponse& response, const std::string& t_device_id, const std::string& body);
+
+  // ---- Doors ----
+
+  // POST v2/doors/search {"limit":1000,"search_text":"","door_group_id":"1","order_by":"name:false"}.
+  Json DoorList(TResponse& response);
+  // As above; a reply with "DoorCollection" needs its "total" and, above 0, each row's "id" and
+  // "name" are appended to doors.
+  Json DoorList(TResponse& response, std::vector<std::unique_ptr<TIdName>>& doors);
+  // POST doors/open {"DoorCollection":{"total":1,"rows":[{"id":number}]}}. A door id that is not
+  // a decimal integer fails before sending.
+  Json DoorOpen(TResponse& response, const std::string& door_id);
 
   // Fills `response` from the reply's first "Response" member: ok and ta_ok reset; "code" sets
   // code and ok (exactly "0"); "message" sets message. A reply without it leaves code and message.
@@ -199,9 +259,9 @@ class TDM_BS2API {
   // The request of one call: the status rules, the new login after a 401, no parsing.
   Reply Exchange(const std::string& method, const std::string& fullUrl,
                  const std::optional<std::string>& body);
-  // One HTTP exchange; `withSession` adds the session header.
+  // One HTTP exchange with the common headers and `session` (a session header, or none).
   Reply Send(const std::string& method, const std::string& fullUrl,
-             const std::optional<std::string>& body, bool withSession);
+             const std::optional<std::string>& body, const platform::http::Headers& session);
   void LoginAgainAfter401();
   // Exchange + the reply as a JSON object.
   Json Call(const std::string& method, const std::string& path, const std::optional<std::string>& body = {});
@@ -210,6 +270,10 @@ class TDM_BS2API {
 
   Json CustomFields();
   Json SearchUserGroup(std::int32_t groupId);
+  // POST events/search with `body`; when ok, the rows are loaded. A reply of `fullPage` rows (0:
+  // no such rule) leaves out its newest second.
+  Json SearchEvents(TResponse& response, TMarcatges& marcatges, const Json& body, const std::string& t_device,
+                    std::int32_t fullPage, std::string* t_datetime_skipped);
   void LoadEventRows(const Json& reply, TMarcatges& marcatges, const std::string& t_device,
                      std::int32_t t_limit, std::string* t_datetime_skipped);
 

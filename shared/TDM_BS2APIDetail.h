@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +37,32 @@ const Json& RequiredArray(const Json& jv, std::string_view path);
 // The object member `name` of `jv` (the first one), or nullptr.
 const Json* Member(const Json& jv, std::string_view name);
 
+// The "rows" of the reply's first member `collection` (both walked as the first of their name), or
+// nullptr when either is missing or "rows" is not an array.
+const Json* RowsOf(const Json& reply, std::string_view collection);
+
+// For each element of `rows`, in order: appends a new T to `holder`, then fills it with
+// `load(item, row)`. A row that is not an object fails as `what` ("A user row"); an item whose
+// load fails stays in the holder.
+template <typename T, typename Load>
+void AppendLoaded(std::vector<std::unique_ptr<T>>& holder, const Json& rows, std::string_view what, Load&& load) {
+  for (const Json& row : rows) {
+    holder.push_back(std::make_unique<T>());
+    bs2json::RequireObject(row, what);
+    load(*holder.back(), row);
+  }
+}
+
+// The rows of the reply's `collection` (RowsOf) appended to `holder` and each loaded with its
+// Load(row), as AppendLoaded; nothing when there are no rows.
+template <typename T>
+void AppendCollection(const Json& reply, std::string_view collection, std::vector<std::unique_ptr<T>>& holder,
+                      std::string_view what) {
+  if (const Json* rows = RowsOf(reply, collection)) {
+    AppendLoaded(holder, *rows, what, [](T& item, const Json& row) { item.Load(row); });
+  }
+}
+
 // A decimal integer (optional "-", digits) as a number for a body; otherwise throws
 // "<what> \"<text>\" is not a decimal integer".
 std::int64_t DecimalId(const std::string& text, const std::string& what);
@@ -42,6 +70,10 @@ std::int64_t DecimalId(const std::string& text, const std::string& what);
 std::string IsoUtcOf(const std::string& text, const std::string& what);
 // "[" + text + "]" as a JSON array of strings or numbers; throws naming `what` otherwise.
 Json ValueList(const std::string& text, const std::string& what);
+
+// A value for a URL path segment or query: percent-encoded over its UTF-8 bytes, where the
+// unreserved characters of RFC 3986 and ":" stay as they are ("+" and "/" are encoded).
+std::string UrlValue(const std::string& text);
 
 // Every occurrence of `secret` in `text` replaced by the PIN mask (nothing when it is empty).
 std::string Masked(std::string text, const std::string& secret);

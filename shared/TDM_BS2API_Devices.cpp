@@ -1,4 +1,4 @@
-// The BioStar 2 client's user group, card and device calls.
+// The BioStar 2 client's user group, card, Wiegand format and device calls.
 #include <fmt/format.h>
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include "TDM_BS2APIDetail.h"
 
 using bs2api::Json;
-using platform::http::UrlEncode;
+using bs2api::UrlValue;
 
 namespace {
 
@@ -37,6 +37,55 @@ std::optional<std::int32_t> IntegerAt(const Json& row, std::string_view path) {
   return number;
 }
 
+constexpr std::int32_t kCardPage = 200;
+
+// Fills `card` from a card row, member by member in order, as long as its "card_id" is not
+// another card's; true when the row is the card `cardId`.
+bool ReadCardRow(const Json& row, const std::string& cardId, TCard& card) {
+  bool matches = false;
+  for (const auto& item : row.items()) {
+    const std::string& name = item.key();
+    const Json& value = item.value();
+    if (name == "user_id") {
+      if (const Json* holder = bs2json::Find(value, "user_id")) {
+        card.SetUserId(bs2json::TextOf(*holder, "user_id.user_id"));
+      }
+      if (const Json* holder = bs2json::Find(value, "name")) card.SetUserName(bs2json::TextOf(*holder, "user_id.name"));
+      continue;
+    }
+    if (value.is_object() || value.is_array()) continue;
+    const std::string text = bs2json::TextOf(value, name);
+    if (name == "card_id") {
+      if (text != cardId) return false;
+      matches = true;
+      card.SetCardId(text);
+    } else if (name == "id") {
+      card.SetId(text);
+    } else if (name == "display_card_id") {
+      card.SetDisplayCardId(text);
+    } else if (name == "status") {
+      card.SetStatus(bs2json::IntegerOfText(text, "status"));
+    } else if (name == "is_blocked") {
+      card.SetIsBlocked(bs2json::BooleanOfText(text, "is_blocked"));
+    } else if (name == "is_assigned") {
+      card.SetIsAssigned(bs2json::BooleanOfText(text, "is_assigned"));
+    } else if (name == "mobile_card") {
+      card.SetMobileCard(bs2json::BooleanOfText(text, "mobile_card"));
+    }
+  }
+  return matches;
+}
+
+// The row of card `cardId` in a page of cards (filling `card` on the way), or nothing.
+std::optional<Json> FindCardRow(const Json& page, const std::string& cardId, TCard& card) {
+  const Json* rows = bs2api::RowsOf(page, "CardCollection");
+  if (rows == nullptr) return std::nullopt;
+  for (const Json& row : *rows) {
+    if (row.is_object() && ReadCardRow(row, cardId, card)) return row;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- User groups ----
@@ -44,14 +93,16 @@ std::optional<std::int32_t> IntegerAt(const Json& row, std::string_view path) {
 Json TDM_BS2API::BS2_getUserGroups(TResponse& response, T2UserGroups& userGroups) {
   Json reply = Call("GET", "user_groups");
   bs2api::Guarded("GET user_groups", [&] {
-    const Json* rows = bs2json::Find(reply, "UserGroupCollection.rows");
-    if (rows != nullptr && rows->is_array()) {
-      for (const Json& row : *rows) {
-        userGroups.userGroup.push_back(std::make_unique<T2UserGroup>());
-        bs2json::RequireObject(row, "A user group row");
-        userGroups.userGroup.back()->Load(row);
-      }
-    }
+    bs2api::AppendCollection(reply, "UserGroupCollection", userGroups.userGroup, "A user group row");
+    FillResponse(response, reply);
+  });
+  return reply;
+}
+
+Json TDM_BS2API::getUserGroups(TResponse& response, TUserGroups& userGroups) {
+  Json reply = Call("POST", "v2/user_groups/search", bs2api::Serialized(Json::object()));
+  bs2api::Guarded("POST v2/user_groups/search", [&] {
+    bs2api::AppendCollection(reply, "UserGroupCollection", userGroups.userGroup, "A user group row");
     FillResponse(response, reply);
   });
   return reply;
@@ -156,10 +207,49 @@ std::string TDM_BS2API::postCard(TResponse& response, std::string& newCardId, TC
   return text;
 }
 
+Json TDM_BS2API::getCards(TResponse& response, std::int32_t& total, std::int32_t offset, std::int32_t limit) {
+  total = 0;
+  Json reply = Call("GET", "cards?offset=" + std::to_string(offset) + "&limit=" + std::to_string(limit));
+  bs2api::Guarded("GET cards", [&] {
+    const Json* collection = bs2api::Member(reply, "CardCollection");
+    if (const Json* count = collection != nullptr ? bs2api::Member(*collection, "total") : nullptr) {
+      total = bs2json::IntegerOfText(bs2json::TextOf(*count, "CardCollection.total"), "CardCollection.total");
+    }
+    FillResponse(response, reply);
+  });
+  return reply;
+}
+
+Json TDM_BS2API::getCard(TResponse& response, TCard& card, const std::string& card_id) {
+  for (std::int64_t offset = 0;; offset += kCardPage) {
+    std::int32_t total = 0;
+    const Json page = getCards(response, total, static_cast<std::int32_t>(offset), kCardPage);
+    if (!response.ok) return Json::object();
+    response.ok = false;
+    std::optional<Json> row = bs2api::Guarded("GET cards", [&] { return FindCardRow(page, card_id, card); });
+    if (row) {
+      response.ok = true;
+      return std::move(*row);
+    }
+    if (offset + kCardPage >= total) return Json::object();
+  }
+}
+
+// ---- Wiegand formats ----
+
+Json TDM_BS2API::getWiegandFormats(TResponse& response, TWiegandFormats& wiegandFormats) {
+  Json reply = Call("GET", "cards/wiegand_formats");
+  bs2api::Guarded("GET cards/wiegand_formats", [&] {
+    bs2api::AppendCollection(reply, "WiegandFormatCollection", wiegandFormats.wiegandFormat, "A Wiegand format row");
+    FillResponse(response, reply);
+  });
+  return reply;
+}
+
 // ---- Devices ----
 
 Json TDM_BS2API::getDevices(TResponse& response, const std::string& dev_id) {
-  const std::string path = dev_id.empty() ? std::string("devices") : "devices/" + UrlEncode(dev_id) + "/config";
+  const std::string path = dev_id.empty() ? std::string("devices") : "devices/" + UrlValue(dev_id) + "/config";
   Json reply = Call("GET", path);
   bs2api::Guarded("GET " + path, [&] { FillResponse(response, reply); });
   return reply;
@@ -172,11 +262,8 @@ Json TDM_BS2API::getDevicesList(TResponse& response, TDevices& devices) {
     if (!response.ok) return Json::object();
     if (bs2api::Member(reply, "DeviceCollection") != nullptr &&
         bs2json::Integer(reply, "DeviceCollection.total") > 0) {
-      for (const Json& row : bs2api::RequiredArray(reply, "DeviceCollection.rows")) {
-        devices.device.push_back(std::make_unique<TDevice>());
-        bs2json::RequireObject(row, "A device row");
-        devices.device.back()->Load(row);
-      }
+      bs2api::AppendLoaded(devices.device, bs2api::RequiredArray(reply, "DeviceCollection.rows"), "A device row",
+                           [](TDevice& device, const Json& row) { device.Load(row); });
     }
     return reply;
   });
@@ -196,7 +283,7 @@ Json TDM_BS2API::getDevice(TResponse& response, TDevice& device, const std::stri
 }
 
 Json TDM_BS2API::putDevice(TResponse& response, const std::string& t_device_id, const std::string& body) {
-  Json reply = Call("PUT", "devices/" + UrlEncode(t_device_id), body);
+  Json reply = Call("PUT", "devices/" + UrlValue(t_device_id), body);
   bs2api::Guarded("PUT devices/" + t_device_id, [&] { FillResponse(response, reply); });
   return reply;
 }

@@ -1,4 +1,4 @@
-// The BioStar 2 client's event search and event export.
+// The BioStar 2 client's event searches, event export and event types.
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -20,7 +20,26 @@ Json Condition(const char* column, int op, Json values) {
   return Json{{"column", column}, {"operator", op}, {"values", std::move(values)}};
 }
 
-Json AscendingByDatetime() { return Json::array({Json{{"column", "datetime"}, {"descending", false}}}); }
+Json ByDatetime(bool descending) { return Json::array({Json{{"column", "datetime"}, {"descending", descending}}}); }
+
+// An event search body: the time conditions given, then the device and the event types.
+Json SearchBody(Json conditions, const std::string& device, const std::string& eventTypes, std::int32_t limit,
+                bool descending) {
+  conditions.push_back(Condition("device_id", 0, Json::array({device})));
+  conditions.push_back(Condition("event_type_id", 2, bs2api::ValueList(eventTypes, "The event type list")));
+  return Json{{"Query", {{"limit", limit}, {"conditions", std::move(conditions)}, {"orders", ByDatetime(descending)}}}};
+}
+
+constexpr std::int32_t kFixedSearchLimit = 3000;
+
+// Whether the event type row has a "name" that holds one of the filter texts.
+bool NameHoldsOneOf(const Json& row, const std::vector<std::string>& filter) {
+  const Json* name = bs2json::Find(row, "name");
+  if (name == nullptr) return false;
+  const std::string text = bs2json::TextOf(*name, "name");
+  return std::any_of(filter.begin(), filter.end(),
+                     [&](const std::string& part) { return text.find(part) != std::string::npos; });
+}
 
 // The second of an ISO 8601 text, or nothing when it does not parse.
 std::optional<Seconds> SecondOf(const std::string& datetime) {
@@ -118,16 +137,15 @@ Json ExportBody(const std::string& start, const std::string& end, const std::str
                                          "user_group_id", "user_id", "event_type_id", "tna_key"})},
                 {"headers", Json::array({"Date", "Door", "Device ID", "Device", "User Group", "User", "Event",
                                          "TNA Key"})},
-                {"orders", AscendingByDatetime()}}}};
+                {"orders", ByDatetime(false)}}}};
 }
 
 }  // namespace
 
 void TDM_BS2API::LoadEventRows(const Json& reply, TMarcatges& marcatges, const std::string& t_device,
                                std::int32_t t_limit, std::string* t_datetime_skipped) {
-  const Json* collection = bs2api::Member(reply, "EventCollection");
-  const Json* found = collection != nullptr ? bs2api::Member(*collection, "rows") : nullptr;
-  if (found == nullptr || !found->is_array()) return;
+  const Json* found = bs2api::RowsOf(reply, "EventCollection");
+  if (found == nullptr) return;
 
   std::vector<EventRow> rows;
   rows.reserve(found->size());
@@ -161,15 +179,28 @@ Json TDM_BS2API::getEvents(TResponse& response, TMarcatges& marcatges, const std
         conditions.push_back(Condition("datetime", 3, Json::array({from, until})));
       }
     }
-    conditions.push_back(Condition("device_id", 0, Json::array({t_device})));
-    conditions.push_back(Condition("event_type_id", 2, bs2api::ValueList(t_evttyp, "The event type list")));
-    return Json{{"Query", {{"limit", t_limit}, {"conditions", std::move(conditions)}, {"orders", AscendingByDatetime()}}}};
+    return SearchBody(std::move(conditions), t_device, t_evttyp, t_limit, false);
   });
+  return SearchEvents(response, marcatges, body, t_device, t_limit, t_datetime_skipped);
+}
 
+Json TDM_BS2API::getEvents(TResponse& response, TMarcatges& marcatges, const std::string& t_dInici,
+                           const std::string& t_dFi, const std::string& t_device, const std::string& t_evttyp,
+                           bool t_descending) {
+  const Json body = bs2api::Guarded("POST events/search", [&] {
+    Json between = Json::array({Condition("datetime", 3, Json::array({t_dInici, t_dFi}))});
+    return SearchBody(std::move(between), t_device, t_evttyp, kFixedSearchLimit, t_descending);
+  });
+  // No marker follows this search, so a full page is taken whole.
+  return SearchEvents(response, marcatges, body, t_device, /*fullPage=*/0, nullptr);
+}
+
+Json TDM_BS2API::SearchEvents(TResponse& response, TMarcatges& marcatges, const Json& body, const std::string& t_device,
+                              std::int32_t fullPage, std::string* t_datetime_skipped) {
   Json reply = Call("POST", "events/search", bs2api::Serialized(body));
   bs2api::Guarded("POST events/search", [&] {
     FillResponse(response, reply);
-    if (response.ok) LoadEventRows(reply, marcatges, t_device, t_limit, t_datetime_skipped);
+    if (response.ok) LoadEventRows(reply, marcatges, t_device, fullPage, t_datetime_skipped);
   });
   return reply;
 }
@@ -195,4 +226,27 @@ std::string TDM_BS2API::getEventsExport(TResponse& response, const std::string& 
         });
       },
       [&](const std::string& text) { return shownBody.empty() ? text : shownBody + "\r\n" + text; });
+}
+
+// ---- Event types ----
+
+Json TDM_BS2API::getEventTypes(TResponse& response) {
+  Json reply = Call("GET", "event_types");
+  bs2api::Guarded("GET event_types", [&] { FillResponse(response, reply); });
+  return reply;
+}
+
+Json TDM_BS2API::getEventTypesList(TResponse& response, TEventTypes& event_types,
+                                   const std::vector<std::string>& filter) {
+  Json reply = getEventTypes(response);
+  bs2api::Guarded("GET event_types", [&] {
+    const Json* rows = response.ok ? bs2api::RowsOf(reply, "EventTypeCollection") : nullptr;
+    if (rows == nullptr) return;
+    for (const Json& row : *rows) {
+      if (!row.is_object() || !NameHoldsOneOf(row, filter)) continue;
+      event_types.eventTypes.push_back(std::make_unique<TEventType>());
+      event_types.eventTypes.back()->Load(row);
+    }
+  });
+  return reply;
 }

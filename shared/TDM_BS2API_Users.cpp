@@ -7,7 +7,7 @@
 #include "TDM_BS2APIDetail.h"
 
 using bs2api::Json;
-using platform::http::UrlEncode;
+using bs2api::UrlValue;
 
 namespace {
 
@@ -77,10 +77,10 @@ std::string EncodeParameterName(const std::string& name) {
   std::string encoded;
   std::size_t start = 0;
   for (std::size_t at = name.find_first_of("[]"); at != std::string::npos; at = name.find_first_of("[]", start)) {
-    encoded += UrlEncode(name.substr(start, at - start)) + name[at];
+    encoded += UrlValue(name.substr(start, at - start)) + name[at];
     start = at + 1;
   }
-  return encoded + UrlEncode(name.substr(start));
+  return encoded + UrlValue(name.substr(start));
 }
 
 // Each name=value pair of a query text encoded on its own; the separators stay.
@@ -96,17 +96,28 @@ std::string EncodeQuery(const std::string& query) {
     if (equals == std::string::npos) {
       encoded += EncodeParameterName(pair);
     } else {
-      encoded += EncodeParameterName(pair.substr(0, equals)) + "=" + UrlEncode(pair.substr(equals + 1));
+      encoded += EncodeParameterName(pair.substr(0, equals)) + "=" + UrlValue(pair.substr(equals + 1));
     }
     start = end + 1;
   }
   return encoded;
 }
 
+void AppendUsers(const Json& rows, TUsers& usrs) {
+  bs2api::AppendLoaded(usrs.user, rows, "A user row",
+                       [](TUser& usr, const Json& row) { usr.Load(row, /*load_photo=*/false); });
+}
+
+// The users of a list reply whose "UserCollection.total" is above 0.
+void AppendCountedUsers(const Json& reply, TUsers& usrs) {
+  if (bs2json::Integer(reply, "UserCollection.total") <= 0) return;
+  AppendUsers(bs2api::RequiredArray(reply, "UserCollection.rows"), usrs);
+}
+
 }  // namespace
 
 Json TDM_BS2API::getUser(TResponse& response, TUser& usr, const std::string& t_user_id) {
-  Json reply = Call("GET", "users/" + UrlEncode(t_user_id));
+  Json reply = Call("GET", "users/" + UrlValue(t_user_id));
   bs2api::Guarded("GET users/" + t_user_id, [&] {
     if (const Json* user = bs2api::Member(reply, "User")) {
       bs2json::RequireObject(*user, "\"User\"");
@@ -118,7 +129,7 @@ Json TDM_BS2API::getUser(TResponse& response, TUser& usr, const std::string& t_u
 }
 
 std::string TDM_BS2API::getUser(const std::string& t_user_id) {
-  Json reply = Call("GET", "users/" + UrlEncode(t_user_id));
+  Json reply = Call("GET", "users/" + UrlValue(t_user_id));
   const Json* user = bs2api::Member(reply, "User");
   if (user == nullptr) throw TBS2Error("ERROR: JSON->" + bs2api::Shown(reply), false);
   return bs2api::Shown(*user);
@@ -126,7 +137,7 @@ std::string TDM_BS2API::getUser(const std::string& t_user_id) {
 
 Json TDM_BS2API::getUsers(TResponse& response, std::int32_t group_id, const std::string& order_by) {
   std::string path = "users?limit=0&group_id=" + std::to_string(group_id);
-  if (!order_by.empty()) path += "&order_by=" + UrlEncode(order_by);
+  if (!order_by.empty()) path += "&order_by=" + UrlValue(order_by);
   Json reply = Call("GET", path);
   bs2api::Guarded("GET users", [&] { FillResponse(response, reply); });
   return reply;
@@ -139,23 +150,50 @@ Json TDM_BS2API::getUsersList(TResponse& response, TUsers& usrs, std::int32_t gr
         return bs2api::Guarded("GET users", [&] {
           FillResponse(response, reply);
           if (!response.ok) return Json::object();
-          if (bs2json::Integer(reply, "UserCollection.total") > 0) {
-            for (const Json& row : bs2api::RequiredArray(reply, "UserCollection.rows")) {
-              usrs.user.push_back(std::make_unique<TUser>());
-              bs2json::RequireObject(row, "A user row");
-              usrs.user.back()->Load(row, /*load_photo=*/false);
-            }
-          }
+          AppendCountedUsers(reply, usrs);
           return reply;
         });
       },
       [](const std::string& text) { return "1" + text; });
 }
 
+Json TDM_BS2API::getUsers(TResponse& response, const std::string& search_text) {
+  const Json body = {{"limit", 0}, {"search_text", search_text}, {"user_group_id", "1"}, {"order_by", "name:false"}};
+  Json reply = Call("POST", "v2/users/search", bs2api::Serialized(body));
+  bs2api::Guarded("POST v2/users/search", [&] { FillResponse(response, reply); });
+  return reply;
+}
+
+Json TDM_BS2API::getUsersList(TResponse& response, TUsers& usrs, const std::string& search_text) {
+  Json reply = getUsers(response, search_text);
+  return bs2api::Guarded("POST v2/users/search", [&] {
+    if (!response.ok) return Json::object();
+    if (const Json* rows = bs2api::RowsOf(reply, "UserCollection")) AppendUsers(*rows, usrs);
+    return reply;
+  });
+}
+
 Json TDM_BS2API::getUsersParams(TResponse& response, const std::string& parameters) {
   Json reply = Call("GET", "users?" + EncodeQuery(parameters));
   bs2api::Guarded("GET users", [&] { FillResponse(response, reply); });
   return reply;
+}
+
+Json TDM_BS2API::getUsersParamsList(TResponse& response, TUsers& usrs, const std::string& parameters) {
+  std::string replyText;
+  return bs2api::Reworded(
+      [&] {
+        Json reply = getUsersParams(response, parameters);
+        replyText = bs2api::Shown(reply);
+        return bs2api::Guarded("GET users", [&] {
+          if (!response.ok) return Json::object();
+          if (bs2api::Member(reply, "UserCollection") != nullptr) AppendCountedUsers(reply, usrs);
+          return reply;
+        });
+      },
+      [&](const std::string& text) {
+        return url + "users?" + EncodeQuery(parameters) + "\r\n" + replyText + "\r\n" + text;
+      });
 }
 
 Json TDM_BS2API::addUser(TResponse& response, const TUser& usr, bool _endpoint, bool _add_pin) {
@@ -176,7 +214,7 @@ Json TDM_BS2API::addUser(TResponse& response, const TUser& usr, bool _endpoint, 
 }
 
 Json TDM_BS2API::delUser(TResponse& response, const std::string& user_id) {
-  Json reply = Call("DELETE", "users?id=" + UrlEncode(user_id));
+  Json reply = Call("DELETE", "users?id=" + UrlValue(user_id));
   bs2api::Guarded("DELETE users", [&] { FillResponse(response, reply); });
   return reply;
 }
@@ -191,7 +229,7 @@ Json TDM_BS2API::putUser(TResponse& response, const TUser& usr, bool upg_name, b
       [&] {
         Json body = PutUserBody(usr, flags);
         shownBody = ShownWithoutPin(body);
-        Json reply = Call("PUT", "users/" + UrlEncode(usr.UserId()), bs2api::Serialized(body));
+        Json reply = Call("PUT", "users/" + UrlValue(usr.UserId()), bs2api::Serialized(body));
         bs2api::Guarded("PUT users/" + usr.UserId(), [&] { FillResponse(response, reply); });
         return reply;
       },
@@ -202,7 +240,15 @@ Json TDM_BS2API::putUser(TResponse& response, const TUser& usr, bool upg_name, b
 }
 
 Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, const std::string& body) {
-  Json reply = Call("PUT", "users/" + UrlEncode(t_user_id), body);
+  Json reply = Call("PUT", "users/" + UrlValue(t_user_id), body);
+  bs2api::Guarded("PUT users/" + t_user_id, [&] { FillResponse(response, reply); });
+  return reply;
+}
+
+Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, const std::string& field,
+                         const std::string& value) {
+  const Json body = {{"User", {{field, value}}}};
+  Json reply = Call("PUT", "users/" + UrlValue(t_user_id), bs2api::Serialized(body));
   bs2api::Guarded("PUT users/" + t_user_id, [&] { FillResponse(response, reply); });
   return reply;
 }

@@ -503,6 +503,7 @@ FakeBioStar2::FakeBioStar2(std::string loginId, std::string password, bool https
   route("GET", "cards/wiegand_formats", &FakeBioStar2::GetWiegandFormats);
   route("GET", "event_types", &FakeBioStar2::GetEventTypes);
   route("POST", "v2/doors/search", &FakeBioStar2::SearchDoors);
+  route("POST", "doors/open", &FakeBioStar2::OpenDoors);
   route("POST", "events/search", &FakeBioStar2::SearchEvents);
   route("POST", "events/export", &FakeBioStar2::ExportEvents);
   route("GET", "devices", &FakeBioStar2::GetDevices);
@@ -533,6 +534,10 @@ std::string FakeBioStar2::BaseUrl() const {
   return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + kBasePath;
 }
 
+std::string FakeBioStar2::TaBaseUrl() const {
+  return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + kTaBasePath;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Session
 
@@ -550,6 +555,13 @@ void FakeBioStar2::SetServerVersion(const std::string& dbBiostarVersion) {
 void FakeBioStar2::ExpireSessions() {
   std::lock_guard<std::mutex> lock(mutex_);
   sessions_.clear();
+}
+
+std::string FakeBioStar2::OpenTaSession() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string id = NewSessionId();
+  taSessions_.insert(id);
+  return id;
 }
 
 std::size_t FakeBioStar2::LiveSessions() const {
@@ -630,6 +642,28 @@ void FakeBioStar2::AddCustomField(const std::string& id, const std::string& name
 void FakeBioStar2::AddDevice(Bs2Device device) {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_.push_back(std::move(device));
+}
+
+std::string FakeBioStar2::AddDoor(Bs2Door door) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (door.id.empty()) {
+    long long highest = 0;
+    for (const auto& d : doors_) highest = std::max(highest, ParseInteger(d.id).value_or(0));
+    door.id = std::to_string(highest + 1);
+  }
+  if (!IsDigits(door.id) || !IsDigits(door.doorGroupId)) {
+    throw std::invalid_argument("AddDoor: the ids " + door.id + " and " + door.doorGroupId + " must be numbers");
+  }
+  for (const auto& d : doors_) {
+    if (d.id == door.id) throw std::invalid_argument("AddDoor: the id " + door.id + " is taken");
+  }
+  doors_.push_back(door);
+  return door.id;
+}
+
+void FakeBioStar2::SetTaReply(const std::string& method, const std::string& subPath, nlohmann::ordered_json reply) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  taReplies_[{method, subPath}] = std::move(reply);
 }
 
 std::string FakeBioStar2::AddEvent(Bs2Event event) {
@@ -744,6 +778,11 @@ std::vector<nlohmann::ordered_json> FakeBioStar2::Events() const {
 std::vector<std::string> FakeBioStar2::ExportedFiles() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return exportedFiles_;
+}
+
+std::vector<std::string> FakeBioStar2::OpenedDoors() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return openedDoors_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -871,6 +910,7 @@ void FakeBioStar2::Handle(const httplib::Request& req, httplib::Response& res) {
 
 FakeBioStar2::Reply FakeBioStar2::Dispatch(const httplib::Request& req, const std::string& subPath) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (req.path.rfind(kTaBasePath, 0) == 0) return DispatchTa(req);
   if (req.path.rfind(kBasePath, 0) == 0) {
     for (const auto& route : routes_) {
       Call call{req, subPath, {}};
@@ -889,6 +929,18 @@ FakeBioStar2::Reply FakeBioStar2::Dispatch(const httplib::Request& req, const st
     }
   }
   return {404, RefusalBody(kCodeUnknownPath, "Not found: " + req.method + " " + req.path), {}};
+}
+
+FakeBioStar2::Reply FakeBioStar2::DispatchTa(const httplib::Request& req) {
+  const std::string sessionHeader = "bs-ta-session-id";
+  if (!req.has_header(sessionHeader) || taSessions_.count(req.get_header_value(sessionHeader)) == 0) {
+    return {401, RefusalBody(kCodeLoginRequired, "T&A login required."), {}};
+  }
+  auto reply = taReplies_.find({req.method, req.path.substr(std::string(kTaBasePath).size())});
+  if (reply == taReplies_.end()) {
+    return {404, RefusalBody(kCodeUnknownPath, "Not found: " + req.method + " " + req.path), {}};
+  }
+  return {200, reply->second.dump(), {}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1467,25 +1519,80 @@ FakeBioStar2::Reply FakeBioStar2::GetWiegandFormats(const Call&) {
 }
 
 FakeBioStar2::Reply FakeBioStar2::GetEventTypes(const Call&) {
-  static const std::vector<std::pair<int, const char*>> kTypes = {
-      {4096, "VERIFY_SUCCESS"},        {4097, "VERIFY_SUCCESS_ID_PIN"},      {4102, "VERIFY_SUCCESS_CARD"},
-      {4865, "IDENTIFY_SUCCESS_FINGER"}, {4867, "IDENTIFY_SUCCESS_FINGER_PIN"}, {4868, "IDENTIFY_SUCCESS_FACE"},
-      {6401, "VERIFY_FAIL"},           {6913, "IDENTIFY_FAIL"},              {20480, "DOOR_OPENED"}};
+  struct Type {
+    int code;
+    const char* name;
+    bool alterable;
+    bool alert;
+  };
+  static const std::vector<Type> kTypes = {
+      {4096, "VERIFY_SUCCESS", true, false},          {4097, "VERIFY_SUCCESS_ID_PIN", true, false},
+      {4102, "VERIFY_SUCCESS_CARD", true, false},     {4865, "IDENTIFY_SUCCESS_FINGER", true, false},
+      {4867, "IDENTIFY_SUCCESS_FINGER_PIN", true, false}, {4868, "IDENTIFY_SUCCESS_FACE", true, false},
+      {6401, "VERIFY_FAIL", true, true},              {6913, "IDENTIFY_FAIL", true, true},
+      {20480, "DOOR_OPENED", false, false}};
   Json rows = Json::array();
-  for (const auto& [code, name] : kTypes) {
-    rows.push_back({{"code", std::to_string(code)},
-                    {"name", name},
-                    {"description", Lower(name)},
-                    {"alterable", "true"},
-                    {"enable_alert", "false"}});
+  for (const auto& type : kTypes) {
+    rows.push_back({{"code", std::to_string(type.code)},
+                    {"name", type.name},
+                    {"description", Lower(type.name)},
+                    {"alterable", type.alterable ? "true" : "false"},
+                    {"enable_alert", type.alert ? "true" : "false"}});
   }
   return {200, SuccessBody(Json{{"EventTypeCollection", {{"total", std::to_string(rows.size())}, {"rows", rows}}}}), {}};
 }
 
 FakeBioStar2::Reply FakeBioStar2::SearchDoors(const Call& call) {
-  ParseBody(call.req.body);
-  Json rows = Json::array({{{"id", 1}, {"name", "Main door"}}, {{"id", 2}, {"name", "Warehouse door"}}});
-  return {200, SuccessBody(Json{{"DoorCollection", {{"total", 2}, {"rows", rows}}}}), {}};
+  Json body = ParseBody(call.req.body);
+  const long long limit = body.contains("limit") ? IntegerNumber(body["limit"], "limit") : 0;
+  const std::string text = body.contains("search_text") ? Lower(StringValue(body["search_text"], "search_text")) : "";
+  const std::string group = body.contains("door_group_id") ? IdValue(body["door_group_id"], "door_group_id") : "1";
+  std::string column = "name";
+  bool descending = false;
+  if (body.contains("order_by")) {
+    const std::string order = StringValue(body["order_by"], "order_by");
+    const auto colon = order.find(':');
+    column = order.substr(0, colon);
+    if (column != "name" && column != "id") Invalid("Unknown order column: " + column);
+    if (colon != std::string::npos) descending = BoolValue(Json(order.substr(colon + 1)), "order_by");
+  }
+  std::vector<Bs2Door> found;
+  for (const auto& door : doors_) {
+    if (group != "1" && door.doorGroupId != group) continue;
+    if (!text.empty() && Lower(door.name).find(text) == std::string::npos) continue;
+    found.push_back(door);
+  }
+  std::stable_sort(found.begin(), found.end(), [&](const Bs2Door& a, const Bs2Door& b) {
+    const int cmp = column == "id" ? CompareValues("id", a.id, b.id) : a.name.compare(b.name);
+    return descending ? cmp > 0 : cmp < 0;
+  });
+  Json rows = Json::array();
+  for (const auto& door : found) {
+    if (limit > 0 && rows.size() >= static_cast<std::size_t>(limit)) break;
+    rows.push_back({{"id", std::stoll(door.id)},
+                    {"name", door.name},
+                    {"door_group_id", {{"id", std::stoll(door.doorGroupId)}}}});
+  }
+  return {200, SuccessBody(Json{{"DoorCollection", {{"total", found.size()}, {"rows", rows}}}}), {}};
+}
+
+FakeBioStar2::Reply FakeBioStar2::OpenDoors(const Call& call) {
+  Json body = ParseBody(call.req.body);
+  const Json& collection = ObjectMember(body, "DoorCollection");
+  if (!collection.contains("rows") || !collection["rows"].is_array() || collection["rows"].empty()) {
+    Invalid("\"DoorCollection.rows\" must be a non-empty array");
+  }
+  std::vector<std::string> ids;
+  for (const Json& row : collection["rows"]) {
+    if (!row.is_object() || !row.contains("id")) Invalid("Each door needs an \"id\"");
+    const std::string id = IdValue(row["id"], "id");
+    if (std::none_of(doors_.begin(), doors_.end(), [&](const Bs2Door& d) { return d.id == id; })) {
+      NotFound("Door " + id + " not found");
+    }
+    ids.push_back(id);
+  }
+  openedDoors_.insert(openedDoors_.end(), ids.begin(), ids.end());
+  return {200, SuccessBody(), {}};
 }
 
 // ---------------------------------------------------------------------------------------------

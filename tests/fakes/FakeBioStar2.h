@@ -1,8 +1,8 @@
 // A fake BioStar 2 server for the tests and the demo: a cpp-httplib server on 127.0.0.1 (port 0
 // picks a free one), plain HTTP or HTTPS with the test certificate, that answers the REST calls
-// below the base path "/api/" from users, user groups, cards, custom user fields, devices and
-// events held in memory. Every request is recorded; any call can be told to fail. All members
-// are thread-safe.
+// below the base path "/api/" from users, user groups, cards, custom user fields, devices, doors
+// and events held in memory, and the time-and-attendance calls below "/tna/". Every request is
+// recorded; any call can be told to fail. All members are thread-safe.
 //
 // Session: POST /api/login with {"User":{"login_id":..,"password":..}} answers the header
 // "bs-session-id" with a new session id; a wrong login answers 401, a body of the wrong shape
@@ -43,7 +43,15 @@
 //                                         "rows":[{"id",..}]}; a number already assigned to a
 //                                         user or blocked is refused (see DuplicateCardReply);
 //                                         an unassigned existing number answers that card
-//   GET cards?offset&limit, GET cards/wiegand_formats, GET event_types, POST v2/doors/search
+//   GET cards?offset&limit                "CardCollection" {"total": all cards,"rows": that page}
+//   GET cards/wiegand_formats, GET event_types  their fixed collections
+//   POST v2/doors/search {"limit","search_text","door_group_id","order_by"}  "DoorCollection"
+//                                         {"total": all matching,"rows":[{id,name,door_group_id}]}
+//                                         of the doors whose name holds "search_text" (any
+//                                         case), in door group "door_group_id" ("1": all),
+//                                         ordered by "name:false" / "id:true"..., "limit" 0: all
+//   POST doors/open {"DoorCollection":{"total","rows":[{"id"}]}}  opens those doors (all must
+//                                         exist, else 400 kCodeNotFound; see OpenedDoors())
 //   POST events/search {"Query":{"limit","offset"?,"conditions","orders"}}  "EventCollection"
 //                                         {"rows"}; conditions on the columns datetime,
 //                                         server_datetime, id, device_id(.id),
@@ -63,6 +71,10 @@
 //   PUT devices/<id> {"Device":{"tna":{"mode","fixed_code","required","tna_keys":[{"label"}]}}}
 //                                         sets the device's T&A settings (the n labels sent
 //                                         replace the first n keys' labels)
+// The time-and-attendance API lies below "/tna/" (TaBaseUrl()): each call needs a live T&A session
+// in the header "bs-ta-session-id" (OpenTaSession(), as no client logs in there), else 401
+// kCodeLoginRequired; it answers the JSON set by SetTaReply for its method and path, else 404.
+// Its recorded requests keep their whole path ("/tna/report").
 // Member kinds are checked as BioStar 2 does (an "operator" or "limit" that is not a number,
 // a name longer than 48 units, a non-numeric user id, a PIN that is not 4 to 16 digits, an
 // unknown group, card or custom field id): 400 with kCodeInvalidRequest or kCodeNotFound.
@@ -199,6 +211,12 @@ struct Bs2Event {
   std::optional<int> isDst;             // std::nullopt: the device's
 };
 
+struct Bs2Door {
+  std::string id;  // empty: the next free id (from 1)
+  std::string name;
+  std::string doorGroupId = "1";  // "1" "All Doors"
+};
+
 // How POST cards answers a card number that is assigned to a user or blocked.
 enum class DuplicateCardReply {
   kNotOk,           // 400 with kCodeAlreadyExists
@@ -208,6 +226,7 @@ enum class DuplicateCardReply {
 class FakeBioStar2 {
  public:
   static constexpr const char* kBasePath = "/api/";
+  static constexpr const char* kTaBasePath = "/tna/";
 
   // Starts listening at once; throws std::runtime_error when the port cannot be bound or the
   // certificate cannot be loaded. HTTPS uses TestCertificate()/TestKey() unless others are given.
@@ -225,11 +244,15 @@ class FakeBioStar2 {
   bool Https() const { return https_; }
   // "http(s)://127.0.0.1:<port>/api/": the value of bs2-api-url.
   std::string BaseUrl() const;
+  // "http(s)://127.0.0.1:<port>/tna/": the time-and-attendance base URL.
+  std::string TaBaseUrl() const;
 
   // --- session ---
   void SetCredentials(const std::string& loginId, const std::string& password);
   void SetServerVersion(const std::string& dbBiostarVersion);  // "version.dbBiostarVersion" of login
   void ExpireSessions();
+  // A new live T&A session id.
+  std::string OpenTaSession();
   std::size_t LiveSessions() const;
 
   // --- seeding (throw std::invalid_argument on an unknown reference or a taken id) ---
@@ -240,6 +263,9 @@ class FakeBioStar2 {
   std::string AddCard(Bs2Card card);
   void AddCustomField(const std::string& id, const std::string& name);
   void AddDevice(Bs2Device device);
+  std::string AddDoor(Bs2Door door);
+  // What a T&A call answers (200) for this method and path below "/tna/".
+  void SetTaReply(const std::string& method, const std::string& subPath, nlohmann::ordered_json reply);
   std::string AddEvent(Bs2Event event);
   // A row kept exactly as given (for rows that a client cannot load); it takes part in the
   // searches through the members it has.
@@ -262,6 +288,7 @@ class FakeBioStar2 {
   std::optional<Bs2Device> Device(const std::string& id) const;
   std::vector<nlohmann::ordered_json> Events() const;  // the rows, as searches answer them
   std::vector<std::string> ExportedFiles() const;      // names answered, in order
+  std::vector<std::string> OpenedDoors() const;        // door ids, in the order opened
 
   // --- failures, per call: method ("" for any) and a pattern matched against the whole path
   // below "/api/", where "*" stands for any text ("users/*", "events/search", "*").
@@ -329,6 +356,7 @@ class FakeBioStar2 {
   Reply Dispatch(const httplib::Request& req, const std::string& subPath);
   bool SessionLive(const httplib::Request& req) const;
   void DropSessionOf(const httplib::Request& req);
+  Reply DispatchTa(const httplib::Request& req);
 
   // Route handlers (called with mutex_ held).
   Reply Login(const Call& call);
@@ -349,6 +377,7 @@ class FakeBioStar2 {
   Reply GetWiegandFormats(const Call& call);
   Reply GetEventTypes(const Call& call);
   Reply SearchDoors(const Call& call);
+  Reply OpenDoors(const Call& call);
   Reply SearchEvents(const Call& call);
   Reply ExportEvents(const Call& call);
   Reply GetDevices(const Call& call);
@@ -387,6 +416,10 @@ class FakeBioStar2 {
   std::vector<Bs2Card> cards_;
   std::vector<std::pair<std::string, std::string>> customFields_;  // id, name
   std::vector<Bs2Device> devices_;
+  std::vector<Bs2Door> doors_;
+  std::vector<std::string> openedDoors_;
+  std::set<std::string> taSessions_;
+  std::map<std::pair<std::string, std::string>, Json> taReplies_;  // (method, path below /tna/)
   std::vector<Json> events_;
   long long nextEventId_ = 1;
   long long nextCardId_ = 1;

@@ -1,5 +1,6 @@
 // Self-tests of the fake BioStar 2: the session rules, the scripted failures, the state the calls
-// change, the event search's filter, order and limit, HTTPS, and the simulator program.
+// change, the event search's filter, order and limit, doors, the time-and-attendance calls, HTTPS,
+// and the simulator program.
 #include "fakes/FakeBioStar2.h"
 
 #include <httplib.h>
@@ -459,6 +460,44 @@ TEST_F(FakeBioStar2Test, DevicesAnswerTheirTnaSettingsAndTakeNewOnes) {
   EXPECT_EQ(CodeOf(Call("PUT", "/api/devices/400", R"({"Device":{"tna":{"mode":"9"}}})")), fakes::kCodeInvalidRequest);
   EXPECT_EQ(CodeOf(Call("GET", "/api/devices/401/config")), fakes::kCodeNotFound);
   EXPECT_EQ(Call("GET", "/api/no/such/call")->status, 404);
+}
+
+TEST_F(FakeBioStar2Test, DoorsAreSearchedByTextGroupAndOrderAndOpenedWhenTheyExist) {
+  fake_.AddDoor({"", "Main door", "1"});
+  fake_.AddDoor({"", "Warehouse door", "1"});
+  fake_.AddDoor({"7", "Archive", "2"});
+  auto search = [&](const Json& body) {
+    std::vector<std::string> found;
+    Json collection = Ok("POST", "/api/v2/doors/search", body.dump())["DoorCollection"];
+    for (const Json& row : collection["rows"]) found.push_back(row["id"].dump() + " " + row["name"].get<std::string>());
+    found.push_back("total " + collection["total"].dump());
+    return found;
+  };
+  using Found = std::vector<std::string>;
+  EXPECT_EQ(search({{"limit", 1000}, {"search_text", ""}, {"door_group_id", "1"}, {"order_by", "name:false"}}),
+            (Found{"7 Archive", "1 Main door", "2 Warehouse door", "total 3"}));
+  EXPECT_EQ(search({{"limit", 1}, {"search_text", "DOOR"}, {"door_group_id", "1"}, {"order_by", "id:true"}}),
+            (Found{"2 Warehouse door", "total 2"}));
+  EXPECT_EQ(search({{"limit", 0}, {"door_group_id", 2}}), (Found{"7 Archive", "total 1"}));
+  EXPECT_EQ(CodeOf(Call("POST", "/api/v2/doors/search", R"({"limit":"10"})")), fakes::kCodeInvalidRequest);
+
+  Ok("POST", "/api/doors/open", R"({"DoorCollection":{"total":2,"rows":[{"id":7},{"id":"1"}]}})");
+  EXPECT_EQ(fake_.OpenedDoors(), (std::vector<std::string>{"7", "1"}));
+  EXPECT_EQ(CodeOf(Call("POST", "/api/doors/open", R"({"DoorCollection":{"total":1,"rows":[{"id":8}]}})")),
+            fakes::kCodeNotFound);
+  EXPECT_EQ(fake_.OpenedDoors().size(), 2u);
+}
+
+TEST_F(FakeBioStar2Test, TaCallsNeedATaSessionAndAnswerWhatWasSet) {
+  fake_.SetTaReply("GET", "report/1", Json{{"rows", Json::array()}});
+  EXPECT_EQ(client_.Get("/tna/report/1", httplib::Headers{{"bs-session-id", session_}})->status, 401);
+
+  const httplib::Headers ta{{"bs-ta-session-id", fake_.OpenTaSession()}};
+  auto answered = client_.Get("/tna/report/1", ta);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(answered->body, R"({"rows":[]})");
+  EXPECT_EQ(client_.Post("/tna/report/1", ta, "{}", "application/json")->status, 404);
+  EXPECT_EQ(fake_.Requests().back().path, "/tna/report/1");
 }
 
 TEST(FakeBioStar2Https, ServesWithTheTestCertificateToAClientThatTrustsIt) {

@@ -326,18 +326,18 @@ TEST_F(BS2UserTest, IdentifiersInPathsAndQueriesAreEncoded) {
     }
   };
   TUser usr;
-  attempt([&] { api.getUser(response, usr, "a b/\xc3\xa7"); });
+  attempt([&] { api.getUser(response, usr, "a:b c/\xc3\xa7"); });
   attempt([&] { api.delUser(response, "a+b&c"); });
   attempt([&] { api.getUsers(response, 1, "name:false + user_id:true"); });
   attempt([&] { api.getUsers(response, 2, ""); });
   attempt([&] { api.getUsersParams(response, "limit=10&order_by=name:false&employee_ids[]=a b"); });
 
   EXPECT_EQ(Targets(), (std::vector<std::string>{
-                           "GET /api/users/a%20b%2F%C3%A7",
+                           "GET /api/users/a:b%20c%2F%C3%A7",
                            "DELETE /api/users?id=a%2Bb%26c",
-                           "GET /api/users?limit=0&group_id=1&order_by=name%3Afalse%20%2B%20user_id%3Atrue",
+                           "GET /api/users?limit=0&group_id=1&order_by=name:false%20%2B%20user_id:true",
                            "GET /api/users?limit=0&group_id=2",
-                           "GET /api/users?limit=10&order_by=name%3Afalse&employee_ids[]=a%20b",
+                           "GET /api/users?limit=10&order_by=name:false&employee_ids[]=a%20b",
                        }));
 }
 
@@ -585,6 +585,114 @@ TEST_F(BS2UserTest, CustomFieldsAreFoundIgnoringCaseAndListed) {
             "ERROR assginedCUF: Biostar2 - /api/setting/custom_fields -> HTTPProtocolError:500");
   EXPECT_EQ(FailureOf([&] { api.getCustomUserFields_name_csv(); }).text,
             "ERROR getCUF: Biostar2 - /api/setting/custom_fields -> HTTPProtocolError:500");
+}
+
+TEST_F(BS2UserTest, UserSearchPostsItsFixedQueryAndListsWhatItFinds) {
+  TUsers usrs;
+  Json reply = api.getUsersList(response, usrs, "ann \"lee\"");
+  auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/v2/users/search");
+  EXPECT_EQ(request.body, R"({"limit":0,"search_text":"ann \"lee\"","user_group_id":"1","order_by":"name:false"})");
+  EXPECT_TRUE(response.ok);
+  EXPECT_TRUE(usrs.user.empty()) << "no name holds the quotes";
+
+  reply = api.getUsersList(response, usrs, "minis");
+  ASSERT_EQ(usrs.user.size(), 1u);
+  EXPECT_EQ(usrs.user[0]->UserId(), "1");
+  EXPECT_EQ(usrs.user[0]->Name(), "Administrator");
+  EXPECT_EQ(usrs.user[0]->UserGroup().Id(), "1");
+  EXPECT_TRUE(reply.contains("UserCollection"));
+}
+
+TEST_F(BS2UserTest, UserSearchReadsOnlyAnOkReply) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;
+    std::size_t users;
+    bool emptyResult;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"not ok", 400, R"({"UserCollection":{"rows":[{"user_id":"5"}]},"Response":{"code":"20"}})", 0, true, false},
+      {"rows null", 200, R"({"UserCollection":{"total":0,"rows":null},"Response":{"code":"0"}})", 0, false, false},
+      {"bad row stays", 200,
+       R"({"UserCollection":{"rows":[{"user_id":"5"},{"user_id":"6","card_count":"x"}]},"Response":{"code":"0"}})", 2,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.FailWith("POST", "v2/users/search", c.status, c.reply);
+    TUsers usrs;
+    if (c.fails) {
+      Failure failure = FailureOf([&] { api.getUsersList(response, usrs, "x"); });
+      EXPECT_EQ(failure.text.rfind("BioStar 2 POST v2/users/search: ", 0), 0u) << failure.text;
+    } else {
+      EXPECT_EQ(api.getUsersList(response, usrs, "x").empty(), c.emptyResult);
+    }
+    EXPECT_EQ(usrs.user.size(), c.users);
+    fake.ClearFailures();
+  }
+}
+
+TEST_F(BS2UserTest, UsersByFreeParametersAreListedFromAnOkReply) {
+  TUsers usrs;
+  api.getUsersParamsList(response, usrs, "limit=0&group_id=" + salesId + "&order_by=name:false");
+  EXPECT_EQ(OnlyRequest().target, "/api/users?limit=0&group_id=" + salesId + "&order_by=name:false");
+  EXPECT_TRUE(response.ok);
+  ASSERT_EQ(usrs.user.size(), 1u);
+  EXPECT_EQ(usrs.user[0]->UserId(), "7");
+  EXPECT_EQ(usrs.user[0]->Photo(), "");
+
+  struct Case {
+    const char* name;
+    int status;
+    std::string reply;
+    bool emptyResult;
+  };
+  const std::vector<Case> cases = {
+      {"not ok", 400, R"({"UserCollection":{"total":"1","rows":[{"user_id":"5"}]},"Response":{"code":"20"}})", true},
+      {"no collection", 200, R"({"Response":{"code":"0"}})", false},
+      {"total 0", 200, R"({"UserCollection":{"total":"0","rows":[{"user_id":"5"}]},"Response":{"code":"0"}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.FailWith("GET", "users", c.status, c.reply);
+    TUsers none;
+    EXPECT_EQ(api.getUsersParamsList(response, none, "group_id=1").empty(), c.emptyResult);
+    EXPECT_TRUE(none.user.empty());
+    fake.ClearFailures();
+  }
+}
+
+TEST_F(BS2UserTest, UsersByFreeParametersFailWithTheUrlAndTheReply) {
+  const std::string reply = R"({"UserCollection":{"rows":[]},"Response":{"code":"0"}})";
+  fake.FailWith("GET", "users", 200, reply);
+  TUsers usrs;
+  Failure failure = FailureOf([&] { api.getUsersParamsList(response, usrs, "group_id=1&order_by=a b"); });
+  EXPECT_EQ(failure.text, fake.BaseUrl() + "users?group_id=1&order_by=a%20b\r\n" + reply +
+                              "\r\nBioStar 2 GET users: member \"UserCollection.total\" is missing");
+
+  fake.ClearFailures();
+  fake.FailWith("GET", "users", 500, "");
+  EXPECT_EQ(FailureOf([&] { api.getUsersParamsList(response, usrs, "group_id=1"); }).text,
+            fake.BaseUrl() + "users?group_id=1\r\n\r\nHTTPProtocolError:500");
+}
+
+TEST_F(BS2UserTest, PutUserOfOneFieldSendsItsValueAsAString) {
+  api.putUser(response, "7", "user_title", "Chief \"A\"");
+  auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.target, "/api/users/7");
+  EXPECT_EQ(request.body, R"({"User":{"user_title":"Chief \"A\""}})");
+  EXPECT_TRUE(response.ok) << response.message;
+  EXPECT_EQ(fake.User("7")->userTitle, "Chief \"A\"");
+
+  api.putUser(response, "7", "pin", "12");
+  EXPECT_FALSE(response.ok);
+  EXPECT_EQ(response.code, fakes::kCodeInvalidRequest);
+  EXPECT_EQ(fake.StoredPin("7"), "");
 }
 
 TEST(BS2FieldNameTest, ForbiddenCharactersBecomeBlanksWithoutACut) {

@@ -222,6 +222,55 @@ TEST_F(BS2EventTest, AFullPageWithinOneSecondIsTakenWhole) {
   EXPECT_EQ(page.size(), 5u);
 }
 
+TEST_F(BS2EventTest, SearchBetweenTwoTimesSendsThemAsGivenInTheAskedOrder) {
+  AddPunch(At(0));
+  const std::string first = AddPunch(At(10));
+  AddPunch(At(15), 9999);
+  const std::string second = AddPunch(At(20));
+  AddPunch(At(30));
+  LogIn();
+  const std::string from = "2024-03-01T10:00:10+01:00";  // At(10) in another zone
+  const std::string to = At(20);
+  struct Case {
+    const char* name;
+    bool descending;
+    std::vector<std::string> ids;
+  };
+  for (const Case& c : {Case{"newest first", true, {second, first}}, Case{"oldest first", false, {first, second}}}) {
+    SCOPED_TRACE(c.name);
+    fake.ClearRequests();
+    TMarcatges events;
+    api.getEvents(response, events, from, to, "541", kPunchTypes, c.descending);
+    auto request = OnlyRequest();
+    EXPECT_EQ(request.target, "/api/events/search");
+    EXPECT_EQ(request.body, R"({"Query":{"limit":3000,"conditions":[{"column":"datetime","operator":3,"values":[")" +
+                                from + R"(",")" + to + R"("]},{"column":"device_id","operator":0,"values":["541"]},)" +
+                                R"({"column":"event_type_id","operator":2,"values":["4867","4865"]}],)" +
+                                R"("orders":[{"column":"datetime","descending":)" + (c.descending ? "true" : "false") +
+                                "}]}}");
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(IdsOf(events), c.ids);
+  }
+
+  fake.FailNotOk("POST", "events/search", "20", "bad query");
+  TMarcatges none;
+  api.getEvents(response, none, from, to, "541", kPunchTypes, true);
+  EXPECT_FALSE(response.ok);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(BS2EventTest, SearchBetweenTwoTimesTakesAFullPageWhole) {
+  for (int i = 0; i < 2995; ++i) AddPunch(At(i));
+  for (int i = 0; i < 10; ++i) AddPunch(At(5000));
+  LogIn();
+
+  TMarcatges events;
+  api.getEvents(response, events, At(0), At(6000), "541", kPunchTypes, true);
+  ASSERT_EQ(events.size(), 3000u);
+  EXPECT_EQ(events.front()->Datetime(), At(5000));
+  EXPECT_EQ(events.back()->Datetime(), At(5));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Export
 

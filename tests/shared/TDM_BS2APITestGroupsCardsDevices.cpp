@@ -52,6 +52,31 @@ TEST_F(BS2GroupTest, AllGroupsLoadWithTheirPlaceInTheTree) {
   }
 }
 
+TEST_F(BS2GroupTest, GroupSearchListsEveryGroupByIdAndName) {
+  SeedChain();
+  TUserGroups groups;
+  api.getUserGroups(response, groups);
+
+  auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/api/v2/user_groups/search");
+  EXPECT_EQ(request.body, "{}");
+  EXPECT_TRUE(response.ok);
+  std::vector<std::string> rows;
+  for (const auto& group : groups.userGroup) rows.push_back(group->Id() + " " + group->Name());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1 All Users", top + " Top", middle + " Middle", bottom + " Bottom"}));
+  EXPECT_EQ(groups.FindId("Bottom"), bottom);
+
+  fake.FailWith("POST", "v2/user_groups/search", 200,
+                R"({"UserGroupCollection":{"rows":[{"id":1,"name":"A"},{"id":{"x":1}}]},"Response":{"code":"0"}})");
+  TUserGroups partial;
+  response.ok = true;
+  EXPECT_NE(FailureOf([&] { api.getUserGroups(response, partial); }).text.find("BioStar 2 POST v2/user_groups/search"),
+            std::string::npos);
+  EXPECT_EQ(partial.userGroup.size(), 2u) << "a group is appended before it is loaded";
+  EXPECT_EQ(partial.userGroup[0]->Name(), "A");
+}
+
 TEST_F(BS2GroupTest, DepthWalkClimbsTheParentChainOneSearchPerGroup) {
   SeedChain();
   struct Case {
@@ -193,6 +218,131 @@ TEST_F(BS2ClientTest, ACardThatCannotBeCreatedGivesNoId) {
   EXPECT_NE(FailureOf([&] { api.postCard(response, newCardId, TCard_Id::CardId_CSN, 1, "556", ""); })
                 .text.find("CardCollection.total"),
             std::string::npos);
+}
+
+TEST_F(BS2ClientTest, CardPagesAreAskedByOffsetAndLimitAndTellTheTotal) {
+  for (const char* number : {"101", "102", "103"}) {
+    fakes::Bs2Card card;
+    card.cardId = number;
+    fake.AddCard(card);
+  }
+  LogIn();
+  std::int32_t total = -1;
+  Json reply = api.getCards(response, total, 1, 2);
+
+  EXPECT_EQ(OnlyRequest().target, "/api/cards?offset=1&limit=2");
+  EXPECT_TRUE(response.ok);
+  EXPECT_EQ(total, 3);
+  ASSERT_EQ(reply["CardCollection"]["rows"].size(), 2u);
+  EXPECT_EQ(reply["CardCollection"]["rows"][0]["card_id"], "102");
+
+  fake.FailNotOk("GET", "cards", "20", "bad");
+  total = -1;
+  api.getCards(response, total, 0, 2);
+  EXPECT_FALSE(response.ok);
+  EXPECT_EQ(total, 0);
+}
+
+// A fake holding `count` cards numbered 9000, 9001, ...; the one numbered 9420 (when there) is
+// blocked and held by user 7 "Ann Lee".
+void SeedCards(fakes::FakeBioStar2& server, int count) {
+  std::string held;
+  for (int i = 0; i < count; ++i) {
+    fakes::Bs2Card card;
+    card.cardId = std::to_string(9000 + i);
+    card.blocked = i == 420;
+    const std::string id = server.AddCard(card);
+    if (i == 420) held = id;
+  }
+  fakes::Bs2User holder;
+  holder.userId = "7";
+  holder.name = "Ann Lee";
+  if (!held.empty()) holder.cardIds = {held};
+  server.AddUser(holder);
+}
+
+// The offsets of the card pages asked for (each of 200 cards).
+std::vector<std::string> PageOffsets(const fakes::FakeBioStar2& server) {
+  std::vector<std::string> offsets;
+  for (const auto& request : server.RequestsTo("GET", "cards")) {
+    EXPECT_EQ(request.Param("limit"), "200");
+    offsets.push_back(request.Param("offset").value_or("?"));
+  }
+  return offsets;
+}
+
+TEST_F(BS2ClientTest, CardIsSoughtPageByPageUntilFoundOrPastTheTotal) {
+  struct Case {
+    const char* name;
+    int cards;
+    std::string wanted;
+    std::vector<std::string> offsets;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"found on the third page", 450, "9420", {"0", "200", "400"}, true},
+      {"found on the first page", 450, "9003", {"0"}, true},
+      {"missing among 450", 450, "12", {"0", "200", "400"}, false},
+      {"missing among exactly 400", 400, "12", {"0", "200"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeBioStar2 server{kLoginId, kPassword};
+    SeedCards(server, c.cards);
+    api.Login(response, server.BaseUrl(), kLoginId, kPassword, "");
+    server.ClearRequests();
+
+    TCard card;
+    Json row = api.getCard(response, card, c.wanted);
+
+    EXPECT_EQ(PageOffsets(server), c.offsets);
+    EXPECT_EQ(response.ok, c.found);
+    EXPECT_EQ(row.empty(), !c.found);
+    if (c.found) {
+      EXPECT_EQ(row["card_id"], c.wanted);
+      EXPECT_EQ(card.CardId(), c.wanted);
+      EXPECT_EQ(card.Id(), row["id"].get<std::string>());
+    }
+  }
+}
+
+TEST_F(BS2ClientTest, AFoundCardCarriesItsStateAndHolder) {
+  SeedCards(fake, 450);
+  LogIn();
+  TCard card;
+  api.getCard(response, card, "9420");
+  ASSERT_TRUE(response.ok);
+  EXPECT_EQ(card.DisplayCardId(), "9420");
+  EXPECT_EQ(card.Status(), 1);
+  EXPECT_TRUE(card.IsBlocked());
+  EXPECT_TRUE(card.IsAssigned());
+  EXPECT_FALSE(card.MobileCard());
+  EXPECT_EQ(card.UserId(), "7");
+  EXPECT_EQ(card.UserName(), "Ann Lee");
+
+  fake.ClearRequests();
+  fake.FailNotOk("GET", "cards", "20", "bad");
+  TCard untouched;
+  EXPECT_TRUE(api.getCard(response, untouched, "9420").empty());
+  EXPECT_FALSE(response.ok);
+  EXPECT_EQ(PageOffsets(fake), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(untouched.CardId(), "");
+}
+
+TEST_F(BS2ClientTest, WiegandFormatsLoadFromTheirCollection) {
+  LogIn();
+  TWiegandFormats formats;
+  api.getWiegandFormats(response, formats);
+
+  auto request = OnlyRequest();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.target, "/api/cards/wiegand_formats");
+  EXPECT_TRUE(response.ok);
+  ASSERT_EQ(formats.wiegandFormat.size(), 2u);
+  EXPECT_EQ(formats.wiegandFormat[1]->Id(), "2");
+  EXPECT_EQ(formats.wiegandFormat[1]->Name(), "37 bit standard");
+  EXPECT_EQ(formats.wiegandFormat[1]->Description(), "37 bit with facility code");
+  EXPECT_EQ(formats.wiegandFormat[1]->Length(), 37);
 }
 
 // ---------------------------------------------------------------------------------------------
