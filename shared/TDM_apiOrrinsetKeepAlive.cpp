@@ -90,6 +90,21 @@ bool IsPlainFileName(const std::string& name) {
   return name.find("..") == std::string::npos;
 }
 
+// Whether the cloud may have `path` mailed: a file itself (no folder, link or device), or a
+// missing one, which gets the not-found mail.
+bool IsFileOrMissing(const std::string& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  // A missing file is reported with an error code as well.
+  if (type == std::filesystem::file_type::not_found) return true;
+  return !ec && type == std::filesystem::file_type::regular;
+}
+
+void LogRefusedLogFileName(const std::string& name, const char* reason) {
+  TAppServiceLog::GuardarLog("ERROR on \"Get Log File and Send eMail\": refused file name " + Serialize(Json(name)) +
+                             " (" + reason + ")");
+}
+
 std::string JoinLogPath(const std::string& pathLogs, const std::string& name) {
   if (pathLogs.back() == '/') return pathLogs + name;
   return pathLogs + "/" + name;
@@ -287,13 +302,15 @@ void TDM_apiOrrinsetKeepAlive::MailLogFile(const std::string& addresses,
                                            const std::string& path_logs,
                                            const std::string& name) {
   if (!IsPlainFileName(name)) {
-    TAppServiceLog::GuardarLog(
-        "ERROR on \"Get Log File and Send eMail\": refused file name " + Serialize(Json(name)) +
-        " (only a plain file name of the log folder can be requested)");
+    LogRefusedLogFileName(name, "only a plain file name of the log folder can be requested");
+    return;
+  }
+  const std::string path = JoinLogPath(path_logs, name);
+  if (!IsFileOrMissing(path)) {
+    LogRefusedLogFileName(name, "not a file of the log folder");
     return;
   }
   try {
-    std::string path = JoinLogPath(path_logs, name);
     std::string subject = id_license + " (Logfile= " + path + ")";
     std::string error;
     SendEmail(addresses, subject, HtmlBodyOf(ReadLogLines(path)), error);

@@ -51,7 +51,8 @@ class TDM_apiOrrinsetKeepAlive {
   Reply PostRequest(const std::string& subPath, const std::string& body);
   void CarryOutRequests(const nlohmann::ordered_json& requests, const std::string& id_license,
                         const std::string& path_logs);
-  // Mails one requested log file; a name that is not a plain file name is logged and skipped.
+  // Mails one requested log file; a name that is not a plain file name, or that names something
+  // other than a file there (a folder, a link), is logged and skipped.
   void MailLogFile(const std::string& addresses, const std::string& id_license,
                    const std::string& path_logs, const std::string& name);
 

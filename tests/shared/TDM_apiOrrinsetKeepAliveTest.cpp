@@ -238,6 +238,31 @@ TEST_F(VendorCloudClientTest, NamesOutsideTheLogFolderAreRefusedAndTheRestGoesOn
   EXPECT_NE(log.find("../secret.log"), std::string::npos) << log;
 }
 
+TEST_F(VendorCloudClientTest, PlainNamesThatAreNoFileOfTheLogFolderAreSkippedAndTheRestGoesOn) {
+  std::filesystem::create_directory(LogFolder() / "archive");
+  WriteLog("archive/old.log", "old");
+  testsupport::WriteFile(root.path() / "secret.log", "secret");
+  std::filesystem::create_symlink(root.path() / "secret.log", LogFolder() / "linked.log");
+  WriteLog("log_ok.log", "ok");
+  Json requests;
+  requests["[LOG]a@example.com"] = {"archive", "linked.log", "log_ok.log"};
+  requests["[LOG]b@example.com"] = "archive";
+  requests["[EVT]"] = fakes::FakeBase64Encode("kept");
+  cloud.QueuePeticions(requests);
+
+  EXPECT_NO_THROW(Gestionar(PathLogs()));
+
+  auto mails = cloud.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to, "a@example.com");
+  EXPECT_EQ(mails[0].subject, "LIC-1 (Logfile= " + PathLogs() + "log_ok.log)");
+  EXPECT_EQ(Config("gestio_peticions__EVENTS"), "kept");
+  std::string log = ServiceLogText();
+  EXPECT_EQ(CountOf(log, "ERROR"), 3u) << log;
+  EXPECT_EQ(CountOf(log, "\"archive\""), 2u) << log;
+  EXPECT_EQ(CountOf(log, "\"linked.log\""), 1u) << log;
+}
+
 TEST_F(VendorCloudClientTest, MissingPlainFileMailsTheNotFoundBody) {
   cloud.QueuePeticions(Json{{"[LOG]a@example.com", "log_19990101.log"}});
 
