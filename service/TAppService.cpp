@@ -11,6 +11,7 @@
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppServiceLog.h"
+#include "TCrypt.h"
 #include "TDM_Comuns.h"
 #include "TDM_apiOrrinsetKeepAlive.h"
 #include "sys/Clock.h"
@@ -121,6 +122,17 @@ void TAppService::EliminarLogFiles(int fitxersCreatsFaNDies) {
   } catch (const std::exception& e) {
     GuardarLog(std::string("ERROR on TAppService.EliminarLogFile: ") + e.what());
   }
+}
+
+void TAppService::API_BasicAuthenticator(const std::string& nom, std::string& url, std::string& basicAuthUsername,
+                                         std::string& basicAuthPassword, int accountId) {
+  const std::string suffix = accountId > 0 ? "-" + std::to_string(accountId) : "";
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  std::string readUrl = reg.ReadString(nom + "-api-url" + suffix);
+  std::string readUsername = reg.ReadString(nom + "-api-basic-auth-username" + suffix);
+  basicAuthPassword = TCrypt::Decode(reg.ReadString(nom + "-api-basic-auth-password" + suffix));
+  url = std::move(readUrl);
+  basicAuthUsername = std::move(readUsername);
 }
 
 void TAppService::TimerPeriodically_Afegir(const std::string& nom, std::function<void()> procedureToExecute,

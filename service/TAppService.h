@@ -60,6 +60,13 @@ class TAppService {
   // DELETED line; a failure ends the purge with an ERROR line.
   static void EliminarLogFiles(int fitxersCreatsFaNDies);
 
+  // Reads <nom>-api-url, <nom>-api-basic-auth-username and <nom>-api-basic-auth-password
+  // (unscrambled as it comes back, failure text included), each name followed by "-" + accountId
+  // when accountId > 0; missing values read as "". Throws when the settings key cannot be opened
+  // or the scrambler's security string is missing, leaving the three unchanged.
+  static void API_BasicAuthenticator(const std::string& nom, std::string& url, std::string& basicAuthUsername,
+                                     std::string& basicAuthPassword, int accountId);
+
   // Registers a job: writes its next-run value as now and lets its first tick come after
   // iniciarSeg seconds.
   void TimerPeriodically_Afegir(const std::string& nom, std::function<void()> procedureToExecute,

@@ -14,6 +14,7 @@ namespace {
 const std::string kCharSet = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz+/";
 const std::string kFailure(1, '\x01');
 constexpr const char* kSecuritySetting = "crypt-security-string";
+constexpr int kSecurityStringLength = 16;
 
 std::mt19937& Generator() {
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -117,6 +118,14 @@ std::string TCrypt::DecodePWDEx(const std::string& data, const std::string& secu
     result += static_cast<char>(static_cast<unsigned char>(code));
   }
   return result;
+}
+
+std::string TCrypt::GeneratePWDSecutityString() { return MakeRNDString(kCharSet, kSecurityStringLength); }
+
+std::string TCrypt::EnDeCrypt(const std::string& value) {
+  std::string inverted = value;
+  for (char& c : inverted) c = static_cast<char>(~static_cast<unsigned char>(c));
+  return inverted;
 }
 
 std::string TCrypt::SecurityString() {

@@ -14,6 +14,11 @@ class TCrypt {
   // `count` characters drawn at random from `chars` without repetition.
   static std::string MakeRNDString(const std::string& chars, int count);
   static bool IsValidSecurityString(const std::string& securityString);
+  // A new valid security string: 16 characters of 0-9, A-Z, a-z, "+" and "/" drawn at random
+  // without repetition.
+  static std::string GeneratePWDSecutityString();
+  // The text with every bit of every byte inverted; applying it twice gives the text back.
+  static std::string EnDeCrypt(const std::string& value);
 
   // The installation's security string: the setting crypt-security-string. Throws
   // std::runtime_error when it is missing or not valid.

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BS2_API2_CustomTypes.h"
 #include "Base64.h"
 #include "DateUtils.h"
 #include "Parameters.h"
@@ -88,6 +89,21 @@ bool IsPlainFileName(const std::string& name) {
   if (name.empty() || name == ".") return false;
   if (name.find_first_of(std::string("/\\:\0", 4)) != std::string::npos) return false;
   return name.find("..") == std::string::npos;
+}
+
+// Whether the cloud may have `path` mailed: a file itself (no folder, link or device), or a
+// missing one, which gets the not-found mail.
+bool IsFileOrMissing(const std::string& path) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(path, ec).type();
+  // A missing file is reported with an error code as well.
+  if (type == std::filesystem::file_type::not_found) return true;
+  return !ec && type == std::filesystem::file_type::regular;
+}
+
+void LogRefusedLogFileName(const std::string& name, const char* reason) {
+  TAppServiceLog::GuardarLog("ERROR on \"Get Log File and Send eMail\": refused file name " + Serialize(Json(name)) +
+                             " (" + reason + ")");
 }
 
 std::string JoinLogPath(const std::string& pathLogs, const std::string& name) {
@@ -287,13 +303,15 @@ void TDM_apiOrrinsetKeepAlive::MailLogFile(const std::string& addresses,
                                            const std::string& path_logs,
                                            const std::string& name) {
   if (!IsPlainFileName(name)) {
-    TAppServiceLog::GuardarLog(
-        "ERROR on \"Get Log File and Send eMail\": refused file name " + Serialize(Json(name)) +
-        " (only a plain file name of the log folder can be requested)");
+    LogRefusedLogFileName(name, "only a plain file name of the log folder can be requested");
+    return;
+  }
+  const std::string path = JoinLogPath(path_logs, name);
+  if (!IsFileOrMissing(path)) {
+    LogRefusedLogFileName(name, "not a file of the log folder");
     return;
   }
   try {
-    std::string path = JoinLogPath(path_logs, name);
     std::string subject = id_license + " (Logfile= " + path + ")";
     std::string error;
     SendEmail(addresses, subject, HtmlBodyOf(ReadLogLines(path)), error);
@@ -367,5 +385,125 @@ bool TDM_apiOrrinsetKeepAlive::UltimaVersio(const std::string& aplicacio, std::s
     return true;
   } catch (const std::exception& e) {
     throw std::runtime_error(kUltimaVersioPrefix + std::string(e.what()));
+  }
+}
+
+namespace {
+
+constexpr const char* kPlainKeepAlivePath = "/aplicacio_client/keep_alive";
+constexpr const char* kUpgradeInfoPath = "/aplicacio_client/upgrade_info";
+constexpr const char* kVariableReadPath = "/aplicacio_client/variable_read";
+constexpr const char* kVariableWritePath = "/aplicacio_client/variable_write";
+constexpr const char* kInstallationEmailPath = "/send_email_to_aplicacio_client";
+constexpr const char* kSocketConnectedPath = "/socket_connected";
+
+constexpr const char* kPlainKeepAlivePrefix = "ERROR POST-> apiOrrinsetKeepAlive./aplicacio_client/keep_alive:";
+constexpr const char* kUpgradeInfoPrefix = "ERROR POST-> apiOrrinsetKeepAlive./aplicacio_client/upgrade_info:";
+constexpr const char* kInstallationEmailPrefix = "ERROR POST-> apiOrrinsetKeepAlive.send_email_to_aplicacio:";
+constexpr const char* kSocketConnectedPrefix = "ERROR POST-> apiOrrinsetKeepAlive.socket_connected:";
+
+Json InstallationBody(const std::string& id_license, const std::string& aplicacio) {
+  Json body;
+  body["id_license"] = id_license;
+  body["aplicacio"] = aplicacio;
+  return body;
+}
+
+// The variable calls drop the cause: their failure names the variable only.
+std::runtime_error VariableFailure(const char* action, const std::string& name) {
+  return std::runtime_error(std::string("ERROR on ") + action + " Variable \"" + name + "\"");
+}
+
+}  // namespace
+
+std::string TDM_apiOrrinsetKeepAlive::KeepAlive(const std::string& id_license, const std::string& aplicacio,
+                                                std::chrono::system_clock::time_point next_dh) {
+  try {
+    Json body = InstallationBody(id_license, aplicacio);
+    body["next_datetime"] = dateutils::IsoLocalWithMs(next_dh);
+    return PostRequest(kPlainKeepAlivePath, Serialize(body)).text;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(kPlainKeepAlivePrefix + std::string(e.what()));
+  }
+}
+
+std::string TDM_apiOrrinsetKeepAlive::KeepAlive(const std::string& id_license, const std::string& aplicacio,
+                                                const std::string& versio,
+                                                std::chrono::system_clock::time_point next_dh) {
+  return KeepAlive(id_license, aplicacio, versio, "", next_dh, "");
+}
+
+std::string TDM_apiOrrinsetKeepAlive::KeepAliveAplicacio(const std::string& id_license,
+                                                         const std::string& aplicacio, const std::string& info) {
+  try {
+    Json body = InstallationBody(id_license, aplicacio);
+    body["info"] = Base64::Encode(info);
+    return PostRequest(kUpgradeInfoPath, Serialize(body)).text;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(kUpgradeInfoPrefix + std::string(e.what()));
+  }
+}
+
+std::string TDM_apiOrrinsetKeepAlive::VariableRead(const std::string& id_license, const std::string& aplicacio,
+                                                   const std::string& name, std::string& value) {
+  try {
+    Json body = InstallationBody(id_license, aplicacio);
+    body["variable"] = name;
+    Reply reply = PostRequest(kVariableReadPath, Serialize(body));
+    value = bs2json::Text(reply.json, "valor");
+    return reply.text;
+  } catch (const std::exception&) {
+    throw VariableFailure("reading", name);
+  }
+}
+
+std::string TDM_apiOrrinsetKeepAlive::VariableRead(const std::string& id_license, const std::string& aplicacio,
+                                                   const std::string& name, int& value,
+                                                   const std::string& resultat_si_error) {
+  try {
+    std::string text;
+    std::string reply = VariableRead(id_license, aplicacio, name, text);
+    value = bs2json::IntegerOfText(text, "valor");
+    return reply;
+  } catch (const std::exception&) {
+    if (resultat_si_error.empty() || !bs2json::TryIntegerOfText(resultat_si_error, value)) {
+      throw VariableFailure("reading", name);
+    }
+    return "";
+  }
+}
+
+std::string TDM_apiOrrinsetKeepAlive::VariableWrite(const std::string& id_license, const std::string& aplicacio,
+                                                    const std::string& name, const std::string& value) {
+  try {
+    Json body = InstallationBody(id_license, aplicacio);
+    body["variable"] = name;
+    body["valor"] = value;
+    return PostRequest(kVariableWritePath, Serialize(body)).text;
+  } catch (const std::exception&) {
+    throw VariableFailure("writing", name);
+  }
+}
+
+bool TDM_apiOrrinsetKeepAlive::SendEmail(const std::string& id_license, const std::string& aplicacio,
+                                         const std::string& subject, const std::string& body,
+                                         std::string& /*error*/) {
+  try {
+    Json request = InstallationBody(id_license, aplicacio);
+    request["subject"] = subject;
+    request["body"] = body;
+    PostRequest(kInstallationEmailPath, Serialize(request));
+    return true;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(CutUtf8(kInstallationEmailPrefix + std::string(e.what()), kMaxMailFailureChars));
+  }
+}
+
+bool TDM_apiOrrinsetKeepAlive::SocketConnected(const std::string& id_license, const std::string& aplicacio) {
+  try {
+    PostRequest(kSocketConnectedPath, Serialize(InstallationBody(id_license, aplicacio)));
+    return true;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(kSocketConnectedPrefix + std::string(e.what()));
   }
 }

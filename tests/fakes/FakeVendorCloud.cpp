@@ -1,5 +1,7 @@
 #include "fakes/FakeVendorCloud.h"
 
+#include <initializer_list>
+
 #include <httplib.h>
 
 namespace fakes {
@@ -11,6 +13,27 @@ using Json = nlohmann::ordered_json;
 void Answer(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
+}
+
+// The request body when it is an object holding every named member as a text.
+std::optional<Json> BodyWithTexts(const std::string& body, std::initializer_list<const char*> names) {
+  Json parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  for (const char* name : names) {
+    if (!parsed.contains(name) || !parsed[name].is_string()) return std::nullopt;
+  }
+  return parsed;
+}
+
+// Both answer the request and return true (it was answered).
+bool AnswerBadRequest(httplib::Response& res) {
+  Answer(res, 400, R"({"result":false,"status":"400","message":"Bad request"})");
+  return true;
+}
+
+bool AnswerRefusal(httplib::Response& res, const std::string& status, const std::string& message) {
+  Answer(res, 200, Json{{"result", false}, {"status", status}, {"message", message}}.dump());
+  return true;
 }
 
 }  // namespace
@@ -73,6 +96,23 @@ void FakeVendorCloud::SetReleaseNotes(const std::string& actualitzacio) {
   releaseNotes_ = actualitzacio;
 }
 
+void FakeVendorCloud::SetVariable(const std::string& name, const std::string& valor) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  variables_[name] = valor;
+}
+
+std::optional<std::string> FakeVendorCloud::Variable(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = variables_.find(name);
+  if (it == variables_.end()) return std::nullopt;
+  return it->second;
+}
+
+void FakeVendorCloud::SetSocketConnected(bool connected) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  socketConnected_ = connected;
+}
+
 void FakeVendorCloud::SetRequestObserver(std::function<void(const RecordedRequest&)> observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   observer_ = std::move(observer);
@@ -95,6 +135,11 @@ std::vector<RecordedRequest> FakeVendorCloud::RequestsTo(const std::string& subP
 std::vector<SentMail> FakeVendorCloud::Mails() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return mails_;
+}
+
+std::vector<InstallationMail> FakeVendorCloud::InstallationMails() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return installationMails_;
 }
 
 bool FakeVendorCloud::Authorized(const httplib::Request& req) const {
@@ -150,16 +195,50 @@ bool FakeVendorCloud::DefaultAnswer(const std::string& subPath, const std::strin
     }
   } else if (subPath == "/afegir_peticions") {
   } else if (subPath == "/send_email") {
-    Json mail = Json::parse(body, nullptr, false);
-    auto isText = [&mail](const char* name) { return mail.contains(name) && mail[name].is_string(); };
-    if (!mail.is_object() || !isText("to") || !isText("subject") || !isText("body")) {
+    auto mail = BodyWithTexts(body, {"to", "subject", "body"});
+    if (!mail) {
       Answer(res, 400, R"({"result":false,"status":"400","message":"Bad mail"})");
       return true;
     }
-    mails_.push_back({mail["to"].get<std::string>(), mail["subject"].get<std::string>(),
-                      mail["body"].get<std::string>()});
+    mails_.push_back({(*mail)["to"].get<std::string>(), (*mail)["subject"].get<std::string>(),
+                      (*mail)["body"].get<std::string>()});
   } else if (subPath == "/ultima_versio") {
     reply["rows"] = Json::array({Json{{"actualitzacio", releaseNotes_}}});
+  } else {
+    return InstallationAnswer(subPath, body, res);
+  }
+  Answer(res, 200, reply.dump());
+  return true;
+}
+
+bool FakeVendorCloud::InstallationAnswer(const std::string& subPath, const std::string& body,
+                                         httplib::Response& res) {
+  Json reply;
+  reply["result"] = true;
+  if (subPath == "/aplicacio_client/keep_alive") {
+    if (!BodyWithTexts(body, {"id_license", "aplicacio", "next_datetime"})) return AnswerBadRequest(res);
+    reply["status"] = "OK";
+    reply["message"] = "alive";
+  } else if (subPath == "/aplicacio_client/upgrade_info") {
+    if (!BodyWithTexts(body, {"id_license", "aplicacio", "info"})) return AnswerBadRequest(res);
+  } else if (subPath == "/aplicacio_client/variable_read") {
+    auto request = BodyWithTexts(body, {"id_license", "aplicacio", "variable"});
+    if (!request) return AnswerBadRequest(res);
+    auto it = variables_.find((*request)["variable"].get<std::string>());
+    if (it == variables_.end()) return AnswerRefusal(res, "NOT_FOUND", "Unknown variable");
+    reply["valor"] = it->second;
+  } else if (subPath == "/aplicacio_client/variable_write") {
+    auto request = BodyWithTexts(body, {"id_license", "aplicacio", "variable", "valor"});
+    if (!request) return AnswerBadRequest(res);
+    variables_[(*request)["variable"].get<std::string>()] = (*request)["valor"].get<std::string>();
+  } else if (subPath == "/send_email_to_aplicacio_client") {
+    auto mail = BodyWithTexts(body, {"id_license", "aplicacio", "subject", "body"});
+    if (!mail) return AnswerBadRequest(res);
+    installationMails_.push_back({(*mail)["id_license"].get<std::string>(), (*mail)["aplicacio"].get<std::string>(),
+                                  (*mail)["subject"].get<std::string>(), (*mail)["body"].get<std::string>()});
+  } else if (subPath == "/socket_connected") {
+    if (!BodyWithTexts(body, {"id_license", "aplicacio"})) return AnswerBadRequest(res);
+    if (!socketConnected_) return AnswerRefusal(res, "KO", "Socket not connected");
   } else {
     return false;
   }

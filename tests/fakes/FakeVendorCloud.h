@@ -10,6 +10,15 @@
 //   /afegir_peticions                        {"result":true}
 //   /send_email                              {"result":true}; the mail is kept (Mails())
 //   /ultima_versio                           {"result":true,"rows":[{"actualitzacio":<notes>}]}
+//   /aplicacio_client/keep_alive             {"result":true,"status":"OK","message":"alive"}
+//   /aplicacio_client/upgrade_info           {"result":true}
+//   /aplicacio_client/variable_read          {"result":true,"valor":<the variable's text>}; an
+//                                            unknown variable is refused ("result":false)
+//   /aplicacio_client/variable_write         {"result":true}; the variable keeps the text "valor"
+//   /send_email_to_aplicacio_client          {"result":true}; the mail is kept (InstallationMails())
+//   /socket_connected                        {"result":true} while the socket is connected, else
+//                                            refused ("result":false)
+// A body that lacks a text member the path needs is answered 400.
 // Any of them can be scripted: a fixed reply, a refusal ("result":false), a delay before the
 // answer, a body that is not JSON. Other paths answer 404. All members are thread-safe.
 #pragma once
@@ -32,6 +41,14 @@ namespace fakes {
 
 struct SentMail {
   std::string to;
+  std::string subject;
+  std::string body;
+};
+
+// A mail to the installation's own contact, named by its licence.
+struct InstallationMail {
+  std::string id_license;
+  std::string aplicacio;
   std::string subject;
   std::string body;
 };
@@ -65,6 +82,12 @@ class FakeVendorCloud {
   void QueuePeticions(const nlohmann::ordered_json& requests);
   // The release notes that /ultima_versio answers with.
   void SetReleaseNotes(const std::string& actualitzacio);
+  // The installation's variables (name -> text) that /aplicacio_client/variable_read answers
+  // with and /aplicacio_client/variable_write stores.
+  void SetVariable(const std::string& name, const std::string& valor);
+  std::optional<std::string> Variable(const std::string& name) const;
+  // Whether /socket_connected answers true (the default).
+  void SetSocketConnected(bool connected);
 
   // Called (on the server's thread) for every request received, after it was recorded.
   void SetRequestObserver(std::function<void(const RecordedRequest&)> observer);
@@ -74,6 +97,8 @@ class FakeVendorCloud {
   std::vector<RecordedRequest> RequestsTo(const std::string& subPath) const;
   // The mails that /send_email accepted with its default answer, in order.
   std::vector<SentMail> Mails() const;
+  // The mails that /send_email_to_aplicacio_client accepted with its default answer, in order.
+  std::vector<InstallationMail> InstallationMails() const;
 
   void Stop();
 
@@ -88,6 +113,9 @@ class FakeVendorCloud {
   bool Authorized(const httplib::Request& req) const;
   // The default answer of a known sub-path; false for an unknown one.
   bool DefaultAnswer(const std::string& subPath, const std::string& body, httplib::Response& res);
+  // The same for the installation's own paths (variables, upgrade information, socket, mails to
+  // its contact); called with mutex_ held.
+  bool InstallationAnswer(const std::string& subPath, const std::string& body, httplib::Response& res);
 
   std::string username_;
   std::string password_;
@@ -100,6 +128,9 @@ class FakeVendorCloud {
   std::string releaseNotes_ = "<p>V.2.8.00</p>";
   std::vector<RecordedRequest> requests_;
   std::vector<SentMail> mails_;
+  std::vector<InstallationMail> installationMails_;
+  std::map<std::string, std::string> variables_;
+  bool socketConnected_ = true;
   std::function<void(const RecordedRequest&)> observer_;
 };
 

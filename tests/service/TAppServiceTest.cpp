@@ -13,6 +13,7 @@
 #include "TAPIRegistry.h"
 #include "TAppService.h"
 #include "TAppServiceLog.h"
+#include "TCrypt.h"
 #include "eventloop/EventLoop.h"
 #include "support/TestSupport.h"
 #include "sys/Clock.h"
@@ -227,6 +228,46 @@ TEST_F(SchedulerTest, PeriodBelowOneMinuteFailsAndKeepsTheNextRun) {
   EXPECT_EQ(runs, 0);
   EXPECT_NE(Log().find("\"Refresh users\" ERROR: period must be at least 1 minute"), std::string::npos) << Log();
   EXPECT_EQ(dateutils::LocalStamp(StoredNext("refresh-users")), "2024-03-12 10:31:15");
+}
+
+TEST_F(SchedulerTest, BasicAuthenticatorReadsTheAccountsValuesAndUnscramblesThePassword) {
+  const std::string sec = "Vq7Zc2xK9mPe+Rt4";
+  auto set = [](const std::string& name, const std::string& value) {
+    TAPIRegistry::SetString(Parameters::ConfigKey, name, value);
+  };
+  set("crypt-security-string", sec);
+  set("clock-api-url", "https://one.example/api");
+  set("clock-api-basic-auth-username", "one");
+  set("clock-api-basic-auth-password", TCrypt::EncodePWDEx("pw one", sec));
+  set("clock-api-url-2", "https://two.example/api");
+  set("clock-api-basic-auth-username-2", "two \"user\"");
+  set("clock-api-basic-auth-password-2", TCrypt::EncodePWDEx("p\"2:\xc3\xa9", sec));
+  // Typed by hand, not scrambled: it unscrambles to the failure text, which is passed on as it is.
+  set("clock-api-basic-auth-password-12", "plain V");
+
+  struct Case {
+    int account;
+    std::string url, username, password;
+  };
+  const Case cases[] = {
+      {0, "https://one.example/api", "one", "pw one"},
+      {-1, "https://one.example/api", "one", "pw one"},
+      {2, "https://two.example/api", "two \"user\"", "p\"2:\xc3\xa9"},
+      {3, "", "", ""},
+      {12, "", "", "\x01"},
+  };
+  for (const auto& c : cases) {
+    std::string url = "x", username = "x", password = "x";
+    TAppService::API_BasicAuthenticator("clock", url, username, password, c.account);
+    EXPECT_EQ(url, c.url) << c.account;
+    EXPECT_EQ(username, c.username) << c.account;
+    EXPECT_EQ(password, c.password) << c.account;
+  }
+
+  TAPIRegistry::DelValue(Parameters::ConfigKey, "crypt-security-string");
+  std::string url = "x", username = "x", password = "x";
+  EXPECT_THROW(TAppService::API_BasicAuthenticator("clock", url, username, password, 2), std::runtime_error);
+  EXPECT_EQ(url + username + password, "xxx");
 }
 
 TEST_F(SchedulerTest, PurgeDeletesFilesOlderThanTheGivenDays) {

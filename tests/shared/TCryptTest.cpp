@@ -121,6 +121,41 @@ TEST(TCrypt, MakeRNDStringDrawsWithoutRepetition) {
   EXPECT_EQ(TCrypt::MakeRNDString("x", 1), "x");
 }
 
+TEST(TCrypt, GeneratedSecurityStringsAreValidAndDrawnFromTheWholeSet) {
+  std::set<std::string> generated;
+  std::set<char> used;
+  for (int i = 0; i < 100; ++i) {
+    std::string sec = TCrypt::GeneratePWDSecutityString();
+    ASSERT_EQ(sec.size(), 16u) << sec;
+    ASSERT_TRUE(TCrypt::IsValidSecurityString(sec)) << sec;
+    ASSERT_EQ(TCrypt::DecodePWDEx(TCrypt::EncodePWDEx("P@ss w0rd!", sec), sec), "P@ss w0rd!") << sec;
+    generated.insert(sec);
+    used.insert(sec.begin(), sec.end());
+  }
+  EXPECT_EQ(generated.size(), 100u);
+  EXPECT_EQ(used.size(), kCharSet.size());
+}
+
+TEST(TCrypt, EnDeCryptInvertsEveryBitOfEveryByte) {
+  struct Case {
+    std::string plain;
+    std::string inverted;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"A", "\xBE"},
+      {std::string("\x00\xFF\x0F", 3), std::string("\xFF\x00\xF0", 3)},
+      {"\xC3\xB1", "\x3C\x4E"},  // "ñ": its UTF-8 bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TCrypt::EnDeCrypt(c.plain), c.inverted) << c.plain;
+    EXPECT_EQ(TCrypt::EnDeCrypt(c.inverted), c.plain) << c.plain;
+  }
+  std::string allBytes;
+  for (int b = 0; b < 256; ++b) allBytes += static_cast<char>(b);
+  EXPECT_EQ(TCrypt::EnDeCrypt(TCrypt::EnDeCrypt(allBytes)), allBytes);
+}
+
 class TCryptSettingTest : public ::testing::Test {
  protected:
   void SetUp() override {

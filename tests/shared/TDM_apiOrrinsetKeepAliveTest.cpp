@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -238,6 +239,31 @@ TEST_F(VendorCloudClientTest, NamesOutsideTheLogFolderAreRefusedAndTheRestGoesOn
   EXPECT_NE(log.find("../secret.log"), std::string::npos) << log;
 }
 
+TEST_F(VendorCloudClientTest, PlainNamesThatAreNoFileOfTheLogFolderAreSkippedAndTheRestGoesOn) {
+  std::filesystem::create_directory(LogFolder() / "archive");
+  WriteLog("archive/old.log", "old");
+  testsupport::WriteFile(root.path() / "secret.log", "secret");
+  std::filesystem::create_symlink(root.path() / "secret.log", LogFolder() / "linked.log");
+  WriteLog("log_ok.log", "ok");
+  Json requests;
+  requests["[LOG]a@example.com"] = {"archive", "linked.log", "log_ok.log"};
+  requests["[LOG]b@example.com"] = "archive";
+  requests["[EVT]"] = fakes::FakeBase64Encode("kept");
+  cloud.QueuePeticions(requests);
+
+  EXPECT_NO_THROW(Gestionar(PathLogs()));
+
+  auto mails = cloud.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].to, "a@example.com");
+  EXPECT_EQ(mails[0].subject, "LIC-1 (Logfile= " + PathLogs() + "log_ok.log)");
+  EXPECT_EQ(Config("gestio_peticions__EVENTS"), "kept");
+  std::string log = ServiceLogText();
+  EXPECT_EQ(CountOf(log, "ERROR"), 3u) << log;
+  EXPECT_EQ(CountOf(log, "\"archive\""), 2u) << log;
+  EXPECT_EQ(CountOf(log, "\"linked.log\""), 1u) << log;
+}
+
 TEST_F(VendorCloudClientTest, MissingPlainFileMailsTheNotFoundBody) {
   cloud.QueuePeticions(Json{{"[LOG]a@example.com", "log_19990101.log"}});
 
@@ -388,6 +414,22 @@ std::vector<CallCase> AllCalls() {
          std::string version, notes;
          c.UltimaVersio("CLOCKVANE", version, notes);
        }},
+      {"KeepAlive (plain)", "/aplicacio_client/keep_alive",
+       "ERROR POST-> apiOrrinsetKeepAlive./aplicacio_client/keep_alive:",
+       [](TDM_apiOrrinsetKeepAlive& c) { c.KeepAlive("LIC-1", "CLOCKVANE", system_clock::now()); }},
+      {"KeepAlive (version only)", kKeepAlivePath, kKeepAlivePrefix,
+       [](TDM_apiOrrinsetKeepAlive& c) { c.KeepAlive("LIC-1", "CLOCKVANE", "V.2.8.00", system_clock::now()); }},
+      {"KeepAliveAplicacio", "/aplicacio_client/upgrade_info",
+       "ERROR POST-> apiOrrinsetKeepAlive./aplicacio_client/upgrade_info:",
+       [](TDM_apiOrrinsetKeepAlive& c) { c.KeepAliveAplicacio("LIC-1", "CLOCKVANE", "{}"); }},
+      {"SendEmail (installation)", "/send_email_to_aplicacio_client",
+       "ERROR POST-> apiOrrinsetKeepAlive.send_email_to_aplicacio:",
+       [](TDM_apiOrrinsetKeepAlive& c) {
+         std::string error;
+         c.SendEmail("LIC-1", "CLOCKVANE", "s", "b", error);
+       }},
+      {"SocketConnected", "/socket_connected", "ERROR POST-> apiOrrinsetKeepAlive.socket_connected:",
+       [](TDM_apiOrrinsetKeepAlive& c) { c.SocketConnected("LIC-1", "CLOCKVANE"); }},
   };
 }
 
@@ -479,6 +521,152 @@ TEST_F(VendorCloudClientTest, MissingCloudSettingIsAClearErrorOfTheCall) {
         fresh.KeepAlive("LIC-1", "CLOCKVANE", "V.2.8.00", "", system_clock::now(), "{}"));
     EXPECT_EQ(cloud.Requests().size(), received + 1);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The installation's own calls: plain heartbeats, upgrade information, variables, mails to its
+// contact, socket state
+
+struct InstallationCallCase {
+  const char* name;
+  const char* subPath;
+  std::function<std::string(TDM_apiOrrinsetKeepAlive&)> call;  // the call's result as text
+  Json body;                                                    // every member, in order
+  std::string result;
+};
+
+TEST_F(VendorCloudClientTest, InstallationCallsPostTheirBodiesAndGiveTheirResults) {
+  ScopedZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  ScopedClock clock(sys_days{2024y / March / 12} + 9h + 15min + 30s + 123ms);
+  const auto next = sys_days{2024y / March / 12} + 9h + 16min + 30s;
+  const std::string license = "LIC \"7\"\\";
+  const std::string text = "Caf\xc3\xa9 \"Nord\" C:\\BS2\r\n<br>";
+  cloud.SetVariable("turn", text);
+  auto identity = [&] { return Json{{"id_license", license}, {"aplicacio", "CLOCKVANE"}}; };
+  auto with = [&](Json body, const Json& more) {
+    for (const auto& [key, value] : more.items()) body[key] = value;
+    return body;
+  };
+
+  const std::vector<InstallationCallCase> cases = {
+      {"KeepAlive (plain)", "/aplicacio_client/keep_alive",
+       [&](TDM_apiOrrinsetKeepAlive& c) { return c.KeepAlive(license, "CLOCKVANE", next); },
+       with(identity(), {{"next_datetime", "2024-03-12T10:16:30.000+01:00"}}),
+       R"({"result":true,"status":"OK","message":"alive"})"},
+      {"KeepAlive (version only)", kKeepAlivePath,
+       [&](TDM_apiOrrinsetKeepAlive& c) { return c.KeepAlive(license, "CLOCKVANE", "V.2.8.00", next); },
+       with(identity(), {{"versio", "V.2.8.00 (x64)"},
+                         {"actual_datetime", "2024-03-12T10:15:30.123+01:00"},
+                         {"next_datetime", "2024-03-12T10:16:30.000+01:00"},
+                         {"info", ""}}),
+       R"({"result":true,"status":"OK","message":"alive"})"},
+      {"KeepAliveAplicacio", "/aplicacio_client/upgrade_info",
+       [&](TDM_apiOrrinsetKeepAlive& c) { return c.KeepAliveAplicacio(license, "CLOCKVANE", text); },
+       with(identity(), {{"info", fakes::FakeBase64Encode(text)}}), R"({"result":true})"},
+      {"VariableWrite", "/aplicacio_client/variable_write",
+       [&](TDM_apiOrrinsetKeepAlive& c) { return c.VariableWrite(license, "CLOCKVANE", "mode \"x\"", text); },
+       with(identity(), {{"variable", "mode \"x\""}, {"valor", text}}), R"({"result":true})"},
+      {"VariableRead", "/aplicacio_client/variable_read",
+       [&](TDM_apiOrrinsetKeepAlive& c) {
+         std::string value = "before";
+         std::string reply = c.VariableRead(license, "CLOCKVANE", "turn", value);
+         return reply + " -> " + value;
+       },
+       with(identity(), {{"variable", "turn"}}),
+       Json{{"result", true}, {"valor", text}}.dump() + " -> " + text},
+      {"SendEmail (installation)", "/send_email_to_aplicacio_client",
+       [&](TDM_apiOrrinsetKeepAlive& c) {
+         std::string error = "untouched";
+         bool sent = c.SendEmail(license, "CLOCKVANE", "Subject \"q\" \\", text, error);
+         return std::string(sent ? "true " : "false ") + error;
+       },
+       with(identity(), {{"subject", "Subject \"q\" \\"}, {"body", text}}), "true untouched"},
+      {"SocketConnected", "/socket_connected",
+       [&](TDM_apiOrrinsetKeepAlive& c) { return std::string(c.SocketConnected(license, "CLOCKVANE") ? "true" : "false"); },
+       identity(), "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(client), c.result);
+    auto requests = cloud.RequestsTo(c.subPath);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().method, "POST");
+    EXPECT_EQ(requests.back().Header("Content-Type"), "application/json");
+    EXPECT_EQ(BodyOf(requests.back()).dump(), c.body.dump());
+  }
+  EXPECT_EQ(cloud.Variable("mode \"x\""), text);
+  auto mails = cloud.InstallationMails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].id_license, license);
+  EXPECT_EQ(mails[0].subject, "Subject \"q\" \\");
+  EXPECT_EQ(mails[0].body, text);
+}
+
+TEST_F(VendorCloudClientTest, IntegerVariableReadFallsBackOnlyWhenToldWhatTo) {
+  struct Case {
+    std::optional<std::string> stored;  // nothing: the cloud does not know the variable
+    std::string resultatSiError;
+    std::optional<int> value;  // nothing: the read fails
+    bool answered;             // the cloud's reply is the result
+  };
+  const Case cases[] = {
+      {"17", "", 17, true},
+      {"-17", "5", -17, true},
+      {std::nullopt, "5", 5, false},
+      {std::nullopt, "-5", -5, false},
+      {"seventeen", "3", 3, false},
+      {"99999999999", "3", 3, false},  // beyond a 32-bit integer
+      {std::nullopt, "", std::nullopt, false},
+      {"seventeen", "", std::nullopt, false},
+      {std::nullopt, "five", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(unknown)") + " / \"" + c.resultatSiError + "\"");
+    cloud.ClearScript("/aplicacio_client/variable_read");
+    if (c.stored) {
+      cloud.SetVariable("limit", *c.stored);
+    } else {
+      cloud.SetRefusal("/aplicacio_client/variable_read", "NOT_FOUND", "Unknown variable");
+    }
+    int value = 1234;
+    if (!c.value) {
+      EXPECT_EQ(FailureOf([&] { client.VariableRead("LIC-1", "CLOCKVANE", "limit", value, c.resultatSiError); }),
+                "ERROR on reading Variable \"limit\"");
+      EXPECT_EQ(value, 1234);
+      continue;
+    }
+    std::string reply = client.VariableRead("LIC-1", "CLOCKVANE", "limit", value, c.resultatSiError);
+    EXPECT_EQ(value, *c.value);
+    EXPECT_EQ(reply.empty(), !c.answered) << reply;
+  }
+}
+
+TEST_F(VendorCloudClientTest, VariableFailuresNameOnlyTheVariable) {
+  const std::vector<std::pair<int, std::string>> replies = {
+      {200, R"({"result":false,"status":"E42","message":"refused"})"},
+      {500, R"({"error":"boom"})"},
+      {200, R"({"result":true,"status":"OK)"},
+      {200, R"({"result":true})"},  // a read without "valor"
+  };
+  for (const auto& [status, reply] : replies) {
+    SCOPED_TRACE(reply);
+    cloud.SetReply("/aplicacio_client/variable_read", status, reply);
+    std::string value = "before";
+    EXPECT_EQ(FailureOf([&] { client.VariableRead("LIC-1", "CLOCKVANE", "turn", value); }),
+              "ERROR on reading Variable \"turn\"");
+    EXPECT_EQ(value, "before");
+    if (reply == R"({"result":true})") continue;  // a write needs nothing back
+    cloud.SetReply("/aplicacio_client/variable_write", status, reply);
+    EXPECT_EQ(FailureOf([&] { client.VariableWrite("LIC-1", "CLOCKVANE", "turn", "day"); }),
+              "ERROR on writing Variable \"turn\"");
+  }
+}
+
+TEST_F(VendorCloudClientTest, SocketNotConnectedIsTheCloudsRefusal) {
+  cloud.SetSocketConnected(false);
+
+  EXPECT_EQ(FailureOf([&] { client.SocketConnected("LIC-1", "CLOCKVANE"); }),
+            "ERROR POST-> apiOrrinsetKeepAlive.socket_connected:KO: Socket not connected");
 }
 
 // ---------------------------------------------------------------------------------------------
