@@ -354,9 +354,8 @@ class PunchRun {
         throw std::runtime_error("\"" + name + "\" is not an ISO 8601 date-time: \"" + marker + "\"");
       }
       return marker;
-    } catch (const platform::registry::RegistryError&) {
-      throw;
     } catch (const std::runtime_error& e) {
+      if (IsLocalStoreFailure(e)) throw;
       Log("--> ERROR: TimerRefreshPunch on Read device \"" + device + "\": " + e.what());
       return std::nullopt;
     }
