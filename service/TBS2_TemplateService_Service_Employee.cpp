@@ -14,6 +14,7 @@
 #include "BS2_API2_CustomTypes.h"
 #include "BS2_API_CustomTypes.h"
 #include "DateUtils.h"
+#include "FactorialIds.h"
 #include "FactorialSignal.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
@@ -52,6 +53,9 @@ std::string TextOfValue(const Json& value) {
 }
 
 std::string MemberText(const Json& record, const std::string& name) { return TextOfValue(Member(record, name)); }
+
+// The text of the id in a member of a Factorial record (a JSON integer or a decimal text).
+std::string IdText(const Json& record, const std::string& name) { return factorialid::Text(Member(record, name)); }
 
 // The member's text, empty for JSON null.
 std::string NullableText(const Json& record, const std::string& name) {
@@ -148,7 +152,7 @@ class EmployeeStep {
   // The first pass over the account's pages.
   void Synchronize() {
     Guarded([&] {
-      employeeId_ = MemberText(employee_, "id");
+      employeeId_ = IdText(employee_, "id");
       if (!ReadUserId()) return;
       if (!PassesFilters()) return;
       if (Terminated()) {
@@ -164,7 +168,7 @@ class EmployeeStep {
   // A terminated employee set aside by Synchronize.
   void SynchronizeTerminated(const std::string& userId) {
     Guarded([&] {
-      employeeId_ = MemberText(employee_, "id");
+      employeeId_ = IdText(employee_, "id");
       userId_ = userId;
       Claim();
       if (run_.terminatedMode == 1) {
@@ -214,7 +218,7 @@ class EmployeeStep {
   }
 
   bool PassesFilters() {
-    const std::string location = MemberText(employee_, "location_id");
+    const std::string location = IdText(employee_, "location_id");
     if (location.empty() || account_.locationSelection.find("," + location + ",") == std::string::npos) {
       if (run_.debug) {
         throw std::runtime_error("employee " + userId_ + " is from location id \"" + location +
@@ -222,7 +226,7 @@ class EmployeeStep {
       }
       return false;
     }
-    const std::string legalEntity = MemberText(employee_, "legal_entity_id");
+    const std::string legalEntity = IdText(employee_, "legal_entity_id");
     if (legalEntity.empty() || account_.legalEntitySelection.find("," + legalEntity + ",") == std::string::npos) {
       if (run_.debug) {
         throw std::runtime_error("employee " + userId_ + " is from legal entity \"" + legalEntity +
@@ -544,7 +548,7 @@ std::string TBS2_TemplateService_Service::ObtenirFactorialFieldValue(TAPIRegistr
     if (!IsCustomFieldId(field)) return MemberText(employee, field);
     const std::string path = SettingTextOrEmpty(reg, "endpoint_custom_fields_values") +
                              "?field_id=" + platform::http::UrlEncode(field) +
-                             "&employee_ids[]=" + platform::http::UrlEncode(MemberText(employee, "id"));
+                             "&employee_ids[]=" + platform::http::UrlEncode(IdText(employee, "id"));
     if (debug) {
       Log("DEBUG(1).ObtenirFactorialFieldValue.__field=\"" + field + "\"");
       Log("DEBUG(2).ObtenirFactorialFieldValue.Factorial \"url\": " + path);
@@ -572,9 +576,9 @@ bool TBS2_TemplateService_Service::AssignFactorialFieldValue(TAPIRegistry& reg, 
                                                              const nlohmann::ordered_json& employee,
                                                              const std::string& field, const std::string& value,
                                                              std::string& label) {
-  const std::string employeeId = employee.is_object() && employee.contains("id") ? TextOfValue(employee["id"]) : "";
+  const std::string employeeId = employee.is_object() && employee.contains("id") ? IdText(employee, "id") : "";
   try {
-    const Json body{{"field_id", field}, {"valuable_type", "Employee"}, {"valuable_id", MemberText(employee, "id")},
+    const Json body{{"field_id", field}, {"valuable_type", "Employee"}, {"valuable_id", IdText(employee, "id")},
                     {"value", value}};
     const std::string reply =
         DM_apiFACTORIAL->Post(account, SettingTextOrEmpty(reg, "endpoint_custom_fields_values"), Dumped(body));

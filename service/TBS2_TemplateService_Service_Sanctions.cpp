@@ -9,6 +9,7 @@
 
 #include "BS2_API2_CustomTypes.h"
 #include "DateUtils.h"
+#include "FactorialIds.h"
 #include "FactorialSignal.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
@@ -71,8 +72,8 @@ bool HasNextPage(const Json& reply) {
 std::string EmployeeIdOf(const Json& leave) {
   const Json* id = bs2json::Find(leave, "employee_id");
   if (id == nullptr) throw std::runtime_error("member \"employee_id\" is missing");
-  if (!id->is_string() && !id->is_number_integer()) throw std::runtime_error("member \"employee_id\" is not an id");
-  return bs2json::TextOf(*id, "employee_id");
+  factorialid::Required(*id, "employee_id");
+  return factorialid::Text(*id);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -12,6 +14,7 @@
 
 #include "BS2_API_CustomTypes.h"
 #include "DateUtils.h"
+#include "FactorialIds.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
@@ -105,13 +108,9 @@ long long WholeMinutes(const Json& minutes) {
 
 // The leave's id in the reply of its creation, as text.
 std::string LeaveIdOf(const std::string& reply) {
-  const Json json = Json::parse(reply, nullptr, false);
-  if (json.is_object() && json.contains("id")) {
-    const Json& id = json["id"];
-    if (id.is_number_integer()) return std::to_string(id.get<long long>());
-    if (id.is_string() && !id.get<std::string>().empty()) return id.get<std::string>();
-  }
-  throw std::runtime_error("the leave's reply has no \"id\": " + reply);
+  const std::optional<std::int64_t> id = factorialid::OfMember(Json::parse(reply, nullptr, false), "id");
+  if (!id) throw std::runtime_error("the leave's reply has no \"id\": " + reply);
+  return std::to_string(*id);
 }
 
 // One leave operation for one punch of a user of a known account.

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "BS2_API2_CustomTypes.h"
 #include "BS2_API_CustomTypes.h"
+#include "FactorialIds.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
 #include "TDM_BS2API.h"
@@ -25,13 +27,6 @@ constexpr const char* kCrLf = "\r\n";
 constexpr std::int32_t kRootGroupId = 1;
 
 void Log(const std::string& text) { TAppService::GuardarLog(text); }
-
-// A 64-bit integer from a JSON number or a decimal text.
-std::int64_t IdOf(const Json& value, const std::string& what) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_string()) return bs2json::Integer64OfText(value.get<std::string>(), what);
-  throw std::runtime_error(what + " is not an integer: " + value.dump());
-}
 
 const Json& Member(const Json& object, const char* name) {
   if (!object.is_object() || !object.contains(name)) {
@@ -61,7 +56,7 @@ Json DataOf(const std::string& replyText) {
 Table LoadNames(int account, const std::string& endpoint, const char* nameMember) {
   Table table;
   for (const Json& element : DataOf(DM_apiFACTORIAL->Get(account, endpoint, false))) {
-    const std::int64_t id = IdOf(Member(element, "id"), "\"id\"");
+    const std::int64_t id = factorialid::Required(Member(element, "id"), "id");
     if (!table.emplace(id, CleanName(TextMember(element, nameMember))).second) {
       throw std::runtime_error("repeated id " + std::to_string(id));
     }
@@ -77,7 +72,7 @@ Table LoadTeams(int account, const std::string& endpoint) {
     const Json& employees = Member(team, "employee_ids");
     if (!employees.is_array()) throw std::runtime_error("member \"employee_ids\" is not an array");
     for (const Json& employee : employees) {
-      const auto [it, added] = table.emplace(IdOf(employee, "\"employee_ids\""), name);
+      const auto [it, added] = table.emplace(factorialid::Required(employee, "employee_ids"), name);
       if (!added) it->second.clear();
     }
   }
@@ -102,39 +97,31 @@ void LoadLevel(TAPIRegistry& reg, int account, const char* endpointSetting, bool
   }
 }
 
-// The table entry of the employee's member (a JSON integer or decimal text); a missing entry is a
-// failure naming the member.
+// The table entry of the id in the employee's member; a missing entry is a failure naming the
+// member.
 const std::string& EntryOf(const Table& table, const Json& employee, const char* member) {
-  const auto value = employee.is_object() ? employee.find(member) : employee.end();
-  const std::string shown = value == employee.end() ? "missing" : value->dump();
-  if (value != employee.end() && (value->is_number_integer() || value->is_string())) {
-    try {
-      const auto it = table.find(IdOf(*value, member));
-      if (it != table.end()) return it->second;
-    } catch (const std::runtime_error&) {
-      // not an id: no entry
-    }
+  if (const std::optional<std::int64_t> id = factorialid::OfMember(employee, member)) {
+    const auto it = table.find(*id);
+    if (it != table.end()) return it->second;
   }
+  const bool present = employee.is_object() && employee.contains(member);
+  const std::string shown = present ? factorialid::Text(employee.at(member)) : "missing";
   throw std::runtime_error(std::string("\"user.") + member + "\"=" + shown + " has no group name");
 }
 
 // Whether the team table names a team for the employee; its name in `team`.
 bool TeamOf(const Table& teams, const Json& employee, std::string& team) {
-  if (!employee.is_object() || !employee.contains("id")) return false;
-  try {
-    const auto it = teams.find(IdOf(employee.at("id"), "\"id\""));
-    if (it == teams.end() || it->second.empty()) return false;
-    team = it->second;
-    return true;
-  } catch (const std::runtime_error&) {
-    return false;
-  }
+  const std::optional<std::int64_t> id = factorialid::OfMember(employee, "id");
+  if (!id) return false;
+  const auto it = teams.find(*id);
+  if (it == teams.end() || it->second.empty()) return false;
+  team = it->second;
+  return true;
 }
 
 std::string EmployeeIdText(const Json& employee) {
   if (!employee.is_object() || !employee.contains("id")) return "";
-  const Json& id = employee.at("id");
-  return id.is_string() ? id.get<std::string>() : id.dump();
+  return factorialid::Text(employee.at("id"));
 }
 
 // The group list of BioStar 2; a refused read is a failure.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FactorialIds.h"
 #include "FactorialSignal.h"
 #include "OwnSideFailure.h"
 #include "Parameters.h"
@@ -72,18 +73,7 @@ int MultiAccountMode(TAPIRegistry& settings) {
 // as its JSON text.
 std::string MemberText(const Json& object, const char* member) {
   const auto it = object.find(member);
-  if (it == object.end() || it->is_null()) return "null";
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-// An "id" of a reply that is used again as a number: a JSON integer or a text of one.
-std::optional<std::int64_t> ReplyId(const Json& object, const char* member) {
-  const auto it = object.find(member);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_string()) return DecimalInteger(it->get<std::string>());
-  return std::nullopt;
+  return it == object.end() ? "null" : factorialid::Text(*it);
 }
 
 // The "data" array of a list reply, or nullptr.
@@ -243,7 +233,7 @@ std::string TUServiceProc::GetProjectWorkerId(const std::string& _account_num, c
     const std::string replyText =
         DM_apiFACTORIAL->Post(account, RequiredEndpoint("endpoint_project_management_project_workers", account), body);
     const Json reply = ParseReply(replyText);
-    const std::optional<std::int64_t> id = reply.is_object() ? ReplyId(reply, "id") : std::nullopt;
+    const std::optional<std::int64_t> id = factorialid::OfMember(reply, "id");
     if (!id) throw std::runtime_error("the reply has no integer \"id\": " + replyText);
     return std::to_string(*id);
   } catch (...) {
@@ -266,7 +256,7 @@ void TUServiceProc::GetOpenShift(const std::string& _account_num, const std::str
     const Json* newest = nullptr;
     std::int64_t newestId = 0;
     for (const Json& shift : *shifts) {
-      const std::optional<std::int64_t> id = shift.is_object() ? ReplyId(shift, "id") : std::nullopt;
+      const std::optional<std::int64_t> id = factorialid::OfMember(shift, "id");
       if (!id) throw std::runtime_error("an open shift without an integer \"id\": " + shift.dump());
       if (newest == nullptr || *id > newestId) {
         newest = &shift;

@@ -1,9 +1,9 @@
 #include "TMultiAccountUnify.h"
 
-#include <charconv>
 #include <cstdint>
 #include <stdexcept>
 
+#include "FactorialIds.h"
 #include "Parameters.h"
 #include "OwnSideFailure.h"
 #include "TAPIRegistry.h"
@@ -14,15 +14,6 @@ namespace {
 using nlohmann::ordered_json;
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
-
-// The decimal integer a whole text spells (digits only), if any.
-std::optional<std::int64_t> DecimalId(const std::string& text) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  std::int64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // A member's value as text: strings as they are, anything else as its JSON text.
 std::string MemberText(const ordered_json& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
@@ -74,7 +65,7 @@ bool AccountId(const std::string& valueName, const std::string& account, std::st
     msg = "\"" + valueName + "\" not defined in account \"" + account + "\"";
     return false;
   }
-  if (!DecimalId(id)) {
+  if (!factorialid::ParseText(id)) {
     msg = Quoted(valueName) + " has no valid id for account " + Quoted(account) + ": " + Quoted(id);
     return false;
   }
@@ -209,7 +200,7 @@ bool TMultiAccountUnify::VerifyExistsUnifyInBody(const std::string& _unify_tipus
       std::string text = value.get<std::string>();
       if (text.find(marker) == std::string::npos) continue;
       if (!ResolveText(_unify_tipus, _account_name, text, msg)) return false;
-      auto id = DecimalId(text);
+      auto id = factorialid::ParseText(text);
       if (!id) {
         msg = Quoted(member) + " is not a valid id: " + Quoted(text);
         return false;

@@ -33,10 +33,10 @@ std::optional<std::int64_t> ParseInt(std::string_view text) {
   return value;
 }
 
-// An id written as a JSON integer (or, when allowed, as a decimal text).
-std::optional<std::int64_t> IdValue(const Json& value, bool allowText = false) {
+// An id as stored: a JSON integer (request bodies have their decimal texts turned into integers
+// first, by WithNumberIds).
+std::optional<std::int64_t> IdValue(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (allowText && value.is_string()) return ParseInt(value.get<std::string>());
   return std::nullopt;
 }
 
@@ -126,6 +126,56 @@ Json ParseObject(const std::string& body) {
   Json parsed = Json::parse(body, nullptr, false);
   return parsed.is_object() ? parsed : Json();
 }
+
+bool EndsWith(const std::string& text, std::string_view ending) {
+  return text.size() >= ending.size() && text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
+// A member that holds an id: a record's own "id" or a reference such as "employee_id".
+bool IsIdMember(const std::string& name) { return name == "id" || EndsWith(name, "_id"); }
+// A member that holds a list of ids, such as "employee_ids".
+bool IsIdListMember(const std::string& name) { return EndsWith(name, "_ids"); }
+
+// Every id of `value` (at any depth) passed through `convert`, lists of ids element by element.
+template <typename Convert>
+Json MapIds(const Json& value, Convert convert) {
+  if (value.is_array()) {
+    Json mapped = Json::array();
+    for (const auto& item : value) mapped.push_back(MapIds(item, convert));
+    return mapped;
+  }
+  if (!value.is_object()) return value;
+  Json mapped = Json::object();
+  for (const auto& [name, member] : value.items()) {
+    if (IsIdMember(name)) {
+      mapped[name] = convert(member);
+    } else if (IsIdListMember(name) && member.is_array()) {
+      Json ids = Json::array();
+      for (const auto& id : member) ids.push_back(convert(id));
+      mapped[name] = ids;
+    } else {
+      mapped[name] = MapIds(member, convert);
+    }
+  }
+  return mapped;
+}
+
+// A reply as the API writes it: every id a decimal text ("id": "12").
+Json WithTextIds(const Json& value) {
+  return MapIds(value, [](const Json& id) { return id.is_number_integer() ? Json(id.dump()) : id; });
+}
+
+// A request body with its ids as stored: a decimal text becomes the integer it spells, anything
+// else stays as sent (and is refused where an id is required).
+Json WithNumberIds(const Json& value) {
+  return MapIds(value, [](const Json& id) {
+    auto number = id.is_string() ? ParseInt(id.get<std::string>()) : std::nullopt;
+    return number ? Json(*number) : id;
+  });
+}
+
+// A request body that is a JSON object, its ids as stored; null otherwise.
+Json ParseRequest(const std::string& body) { return WithNumberIds(ParseObject(body)); }
 
 // --- records ---
 
@@ -491,7 +541,8 @@ FakeFactorialData::Reply FakeFactorialData::Handle(const std::string& method, co
   }
   std::lock_guard<std::mutex> lock(mutex_);
   try {
-    return Dispatch(method, segments, query, body);
+    Reply reply = Dispatch(method, segments, query, body);
+    return Reply{reply.status, WithTextIds(reply.body)};
   } catch (const ErrorReply& error) {
     return Reply{error.status, error.body};
   }
@@ -660,7 +711,7 @@ FakeFactorialData::Reply FakeFactorialData::UpdateEmployee(const std::string& id
   auto id = ParseInt(idText);
   Json* employee = id ? Find(Collection::kEmployees, *id) : nullptr;
   if (employee == nullptr) throw Error(404, "Record not found");
-  Json members = ParseObject(body);
+  Json members = ParseRequest(body);
   if (!members.is_object()) throw Error(400, "The body is not a JSON object");
   for (const char* member : {"location_id", "legal_entity_id", "manager_id", "timeoff_manager_id"}) {
     if (members.contains(member) && !members[member].is_null() && !IdValue(members[member]))
@@ -687,14 +738,14 @@ FakeFactorialData::Reply FakeFactorialData::UpdateEmployee(const std::string& id
 }
 
 FakeFactorialData::Reply FakeFactorialData::PostCustomFieldValue(const std::string& body) {
-  Json request = ParseObject(body);
+  Json request = ParseRequest(body);
   if (!request.is_object()) throw Error(400, "The body is not a JSON object");
-  auto fieldId = request.contains("field_id") ? IdValue(request["field_id"], true) : std::nullopt;
+  auto fieldId = request.contains("field_id") ? IdValue(request["field_id"]) : std::nullopt;
   if (!fieldId) throw Error(422, "field_id must be an integer");
   const Json* field = Find(Collection::kCustomFields, *fieldId);
   if (field == nullptr) throw Error(422, "Custom field " + std::to_string(*fieldId) + " not found");
   if (request.value("valuable_type", Json()) != "Employee") throw Error(422, "valuable_type must be \"Employee\"");
-  auto employeeId = request.contains("valuable_id") ? IdValue(request["valuable_id"], true) : std::nullopt;
+  auto employeeId = request.contains("valuable_id") ? IdValue(request["valuable_id"]) : std::nullopt;
   if (!employeeId) throw Error(422, "valuable_id must be an integer");
   if (Find(Collection::kEmployees, *employeeId) == nullptr)
     throw Error(422, "Employee " + std::to_string(*employeeId) + " not found");
@@ -720,9 +771,10 @@ FakeFactorialData::Reply FakeFactorialData::PostCustomFieldValue(const std::stri
 // --- attendance ---
 
 FakeFactorialData::Reply FakeFactorialData::ClockAction(const std::string& action, const std::string& body) {
-  Json request = ParseObject(body);
-  if (!request.is_object()) throw Error(400, "The body is not a JSON object");
-  attendanceActions_.push_back(Json{{"action", action}, {"body", request}, {"status", 0}});
+  const Json sent = ParseObject(body);
+  if (!sent.is_object()) throw Error(400, "The body is not a JSON object");
+  attendanceActions_.push_back(Json{{"action", action}, {"body", sent}, {"status", 0}});
+  const Json request = WithNumberIds(sent);
   Json& recorded = attendanceActions_.back()["status"];
   try {
     auto employeeId = IdMember(request, "employee_id");
@@ -950,7 +1002,7 @@ FakeFactorialData::Reply FakeFactorialData::DailyMinutes(bool worked, const Para
 // --- projects ---
 
 FakeFactorialData::Reply FakeFactorialData::PostProjectWorker(const std::string& body) {
-  Json request = ParseObject(body);
+  Json request = ParseRequest(body);
   if (!request.is_object()) throw Error(400, "The body is not a JSON object");
   auto projectId = IdMember(request, "project_id");
   if (!projectId) throw Error(422, "project_id must be an integer");
@@ -999,7 +1051,7 @@ void FakeFactorialData::ValidateLeave(const Json& leave) const {
 }
 
 FakeFactorialData::Reply FakeFactorialData::PostLeave(const std::string& body) {
-  Json request = ParseObject(body);
+  Json request = ParseRequest(body);
   if (!request.is_object()) throw Error(400, "The body is not a JSON object");
   request.erase("id");
   request.erase("deleted_at");
@@ -1016,7 +1068,7 @@ FakeFactorialData::Reply FakeFactorialData::ChangeLeave(const std::string& metho
     (*leave)["deleted_at"] = UtcNow();
     return Reply{200, *leave};
   }
-  Json members = ParseObject(body);
+  Json members = ParseRequest(body);
   if (!members.is_object()) throw Error(400, "The body is not a JSON object");
   Json changed = *leave;
   for (const auto& [key, value] : members.items()) {

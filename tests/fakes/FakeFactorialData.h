@@ -5,7 +5,7 @@
 // Records are JSON objects shaped as the public API answers them. Add() fills the members a
 // record lacks with their defaults (in the API's member order, extra members kept after them)
 // and gives it the next free "id" when it has none; ids are 64-bit integers, unique per
-// collection. Employees' "team_ids" are always the teams whose "employee_ids" list them (an
+// collection, and so they stay in every read-back (Add, Update, Records, Record). Employees' "team_ids" are always the teams whose "employee_ids" list them (an
 // employee added with "team_ids" is put into those teams).
 //
 // Resources (path below "/api/<version>/resources"; any version is accepted):
@@ -16,7 +16,7 @@
 //   GET  /custom_fields/fields                 filters ids[]
 //   GET  /custom_fields/values                 filters field_id, employee_ids[] (valuable_id)
 //   POST /custom_fields/values {"field_id","valuable_type":"Employee","valuable_id","value"}
-//        ids as numbers or decimal texts; sets (or creates) the employee's value of the field
+//        sets (or creates) the employee's value of the field
 //        and answers the value record {"id","field_id","label","value",...}
 //   POST /attendance/shifts/clock_in|clock_out|break_start|break_end|toggle_clock
 //        {"now","clock_time","employee_id",["workplace_id"],["location_type"],
@@ -32,7 +32,7 @@
 //   GET  /project_management/projects          filters ids[], status
 //   GET  /project_management/subprojects       filters ids[], project_ids[]
 //   GET  /project_management/project_workers   filters project_ids[], employee_ids[]
-//   POST /project_management/project_workers {"project_id","employee_id"} (numbers): the
+//   POST /project_management/project_workers {"project_id","employee_id"}: the
 //        employee's worker of the project, created (201) or the existing one (200)
 //   GET  /project_management/time_records      filters attendance_shift_ids[], project_worker_ids[]
 //   GET  /timeoff/leave_types                  filters ids[], active
@@ -65,7 +65,13 @@
 //
 // Errors answer {"errors":{"messages":[<text>]}} with 400 (bad query or body), 404 (unknown
 // record or path), 405 (method) or 422 (a body that names unknown records or holds values of
-// the wrong kind). Ids in bodies must be JSON integers, except in custom field values.
+// the wrong kind).
+//
+// Ids, as the API version of the installation writes them: every reply (Handle) writes each id as
+// a decimal text ("id": "12"): a record's own "id", every member whose name ends in "_id" and
+// each element of a member whose name ends in "_ids", at any depth. Request bodies may write an
+// id as a JSON integer or as a decimal text; any other value where an id is required is refused
+// (422). AttendanceActions keeps the bodies as they were sent.
 #pragma once
 
 #include <cstdint>

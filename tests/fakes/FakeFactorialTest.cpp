@@ -30,9 +30,10 @@ struct Credentials {
 
 Json BodyOf(const http::Response& response) { return Json::parse(response.body); }
 
+// The ids of the records of a reply, each written as a decimal text.
 std::vector<std::int64_t> IdsOf(const Json& data) {
   std::vector<std::int64_t> ids;
-  for (const auto& item : data) ids.push_back(item["id"].get<std::int64_t>());
+  for (const auto& item : data) ids.push_back(std::stoll(item["id"].get<std::string>()));
   return ids;
 }
 
@@ -317,7 +318,7 @@ TEST_F(FakeFactorialTest, ListsPageByLimitAndFilter) {
 
   Json ona = BodyOf(page("?ids[]=7"))["data"][0];
   EXPECT_EQ(ona["full_name"], "Ona Mas");
-  EXPECT_EQ(ona["team_ids"], Json::array({1}));
+  EXPECT_EQ(ona["team_ids"], Json::array({"1"}));
   EXPECT_TRUE(ona["terminated_on"].is_null());
   EXPECT_TRUE(ona["location_id"].is_null());
 
@@ -328,6 +329,42 @@ TEST_F(FakeFactorialTest, ListsPageByLimitAndFilter) {
   EXPECT_EQ(Acme("DELETE", std::string(FakeFactorial::kEmployees) + "/8").status, 405);
   EXPECT_EQ(Acme("GET", "/api/2026-07-01/resources/nothing/here").status, 404);
   EXPECT_EQ(Acme("GET", "/api/2025-01-01/resources/employees/employees/7").status, 200) << "any version";
+}
+
+TEST_F(FakeFactorialTest, RepliesWriteEveryIdAsTextWhileTheRecordsKeepNumbers) {
+  auto& acme = fake_.Data("acme");
+  acme.Add(Collection::kLocations, Json{{"id", 4}, {"name", "Port"}});
+  acme.Add(Collection::kLegalEntities, Json{{"id", 2}, {"legal_name", "Acme SL"}});
+  acme.Update(Collection::kEmployees, 7, Json{{"location_id", 4}, {"legal_entity_id", 2}});
+  acme.Add(Collection::kBreakConfigurations, Json{{"id", 3}, {"name", "Lunch"}});
+
+  Json ona = BodyOf(Acme("GET", std::string(FakeFactorial::kEmployees) + "/7"));
+  EXPECT_EQ(ona["id"], "7");
+  EXPECT_EQ(ona["access_id"], "7");
+  EXPECT_EQ(ona["company_id"], "1001");
+  EXPECT_EQ(ona["location_id"], "4");
+  EXPECT_EQ(ona["legal_entity_id"], "2");
+  EXPECT_EQ(ona["team_ids"], Json::array({"1"}));
+  EXPECT_TRUE(ona["manager_id"].is_null()) << "no id stays null";
+  EXPECT_EQ(BodyOf(Acme("GET", FakeFactorial::kTeams))["data"][0]["employee_ids"], Json::array({"7"}));
+  EXPECT_EQ(BodyOf(Acme("GET", FakeFactorial::kMe))["data"][0]["company_id"], "1001");
+
+  // Ids in requests may be texts of digits; what is stored and read back keeps numbers.
+  Json clockIn{{"now", Clock("08:00")}, {"clock_time", Clock("08:00")}, {"employee_id", "7"}, {"workplace_id", "4"}};
+  ASSERT_EQ(Acme("POST", FakeFactorial::kClockIn, clockIn).status, 200);
+  Json breakStart = ClockBody(7, "12:00");
+  breakStart["time_settings_break_configuration_id"] = "3";
+  Json shift = BodyOf(Acme("POST", FakeFactorial::kBreakStart, breakStart));
+  EXPECT_EQ(shift["employee_id"], "7");
+  EXPECT_EQ(shift["workplace_id"], "4");
+  EXPECT_EQ(shift["breaks"][0]["time_settings_break_configuration_id"], "3") << "ids at any depth";
+  const Json stored = acme.Records(Collection::kShifts).at(0);
+  EXPECT_EQ(stored["id"], 1);
+  EXPECT_EQ(stored["employee_id"], 7);
+  EXPECT_EQ(stored["workplace_id"], 4);
+  EXPECT_EQ(stored["breaks"][0]["time_settings_break_configuration_id"], 3);
+  EXPECT_EQ(acme.AttendanceActions().at(0)["body"]["employee_id"], "7") << "the body as sent";
+  EXPECT_EQ(acme.Record(Collection::kEmployees, 7)->at("team_ids"), Json::array({1}));
 }
 
 TEST_F(FakeFactorialTest, ClockActionsFollowTheShiftState) {
@@ -369,7 +406,7 @@ TEST_F(FakeFactorialTest, ClockActionsFollowTheShiftState) {
 
   auto worked = BodyOf(Acme("GET", std::string(FakeFactorial::kWorkedTimes) +
                                        "?start_on=2024-05-06&end_on=2024-05-06&employee_ids[]=7"));
-  EXPECT_EQ(worked["data"], Json::array({Json{{"employee_id", 7}, {"date", "2024-05-06"}, {"minutes", 570}}}));
+  EXPECT_EQ(worked["data"], Json::array({Json{{"employee_id", "7"}, {"date", "2024-05-06"}, {"minutes", 570}}}));
 
   struct Refusal {
     fakes::FakeFactorialData::RefusalStyle style;
@@ -397,12 +434,15 @@ TEST_F(FakeFactorialTest, ClockBodiesOfTheWrongKindAreRefused) {
   };
   const Case cases[] = {
       {"good", Json::object(), 200},
-      {"employee id as text", Json{{"employee_id", "7"}}, 422},
+      {"employee id as decimal text", Json{{"employee_id", "7"}}, 200},
+      {"employee id as other text", Json{{"employee_id", "7a"}}, 422},
       {"unknown employee", Json{{"employee_id", 70}}, 422},
       {"no clock time", Json{{"now", nullptr}, {"clock_time", nullptr}}, 422},
       {"clock time not ISO", Json{{"clock_time", "06/05/2024 08:00"}}, 422},
       {"unknown workplace", Json{{"workplace_id", 5}}, 422},
       {"known workplace", Json{{"workplace_id", 4}}, 200},
+      {"known workplace as text", Json{{"workplace_id", "4"}}, 200},
+      {"placeholder for a workplace", Json{{"workplace_id", "%unify_locations_1%"}}, 422},
       {"unknown location type", Json{{"location_type", "beach"}}, 422},
       {"location type", Json{{"location_type", "work_from_home"}}, 200},
       {"observations not text", Json{{"observations", 3}}, 422},
@@ -431,23 +471,27 @@ TEST_F(FakeFactorialTest, ProjectClockInOpensATimeRecordUntilClockOut) {
   EXPECT_EQ(again.status, 200);
   const Json worker = BodyOf(created)["id"];
   EXPECT_EQ(BodyOf(again)["id"], worker);
-  EXPECT_EQ(Acme("POST", FakeFactorial::kProjectWorkers, Json{{"project_id", "12"}, {"employee_id", 7}}).status, 422);
+  auto asTexts = Acme("POST", FakeFactorial::kProjectWorkers, Json{{"project_id", "12"}, {"employee_id", "7"}});
+  EXPECT_EQ(asTexts.status, 200) << "the same worker";
+  EXPECT_EQ(BodyOf(asTexts)["id"], worker);
+  EXPECT_EQ(Acme("POST", FakeFactorial::kProjectWorkers, Json{{"project_id", "12 "}, {"employee_id", 7}}).status, 422);
   EXPECT_EQ(Acme("POST", FakeFactorial::kProjectWorkers, Json{{"project_id", 13}, {"employee_id", 7}}).status, 422);
 
   Json body = ClockBody(7, "09:00");
   body["project_worker_id"] = worker;
-  body["subproject_id"] = 40;
+  body["subproject_id"] = "40";
   Json shift = BodyOf(Acme("POST", FakeFactorial::kClockIn, body));
   Json ofEight = ClockBody(8, "09:00");
   ofEight["project_worker_id"] = worker;
   EXPECT_EQ(Acme("POST", FakeFactorial::kClockIn, ofEight).status, 422) << "a worker of another employee";
 
   const std::string records =
-      std::string(FakeFactorial::kTimeRecords) + "?attendance_shift_ids[]=" + shift["id"].dump();
+      std::string(FakeFactorial::kTimeRecords) + "?attendance_shift_ids[]=" + shift["id"].get<std::string>();
   Json open = BodyOf(Acme("GET", records))["data"];
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]["project_worker_id"], worker);
-  EXPECT_EQ(open[0]["subproject_id"], 40);
+  EXPECT_EQ(open[0]["subproject_id"], "40");
+  EXPECT_EQ(acme.Records(Collection::kTimeRecords).at(0)["subproject_id"], 40) << "stored as a number";
   EXPECT_EQ(open[0]["clock_in"], "09:00");
   EXPECT_TRUE(open[0]["clock_out"].is_null());
 
@@ -490,7 +534,7 @@ TEST_F(FakeFactorialTest, LeavesAreCreatedChangedAndFilteredByTypeDayAndDeletion
               {"description", "---"}};
   auto created = Acme("POST", FakeFactorial::kLeaves, create);
   ASSERT_EQ(created.status, 201) << created.body;
-  const std::string leave = std::string(FakeFactorial::kLeaves) + "/" + BodyOf(created)["id"].dump();
+  const std::string leave = std::string(FakeFactorial::kLeaves) + "/" + BodyOf(created)["id"].get<std::string>();
   EXPECT_EQ(BodyOf(created)["employee_full_name"], "Ona Mas");
   auto changed = Acme("PUT", leave, Json{{"hours_amount_in_cents", 133}});
   EXPECT_EQ(changed.status, 200);
@@ -505,13 +549,13 @@ TEST_F(FakeFactorialTest, LeavesAreCreatedChangedAndFilteredByTypeDayAndDeletion
     int status;
   };
   Json textEmployee = create;
-  textEmployee["employee_id"] = "7";
+  textEmployee["employee_id"] = "seven";
   Json unknownType = create;
   unknownType["leave_type_id"] = 4;
   Json backwards = create;
   backwards["finish_on"] = "2024-05-05";
   const Case refusals[] = {
-      {"employee id as text", "POST", FakeFactorial::kLeaves, textEmployee, 422},
+      {"employee id as other text", "POST", FakeFactorial::kLeaves, textEmployee, 422},
       {"unknown leave type", "POST", FakeFactorial::kLeaves, unknownType, 422},
       {"finish before start", "POST", FakeFactorial::kLeaves, backwards, 422},
       {"cents as text", "PUT", leave, Json{{"hours_amount_in_cents", "133"}}, 422},
@@ -599,7 +643,7 @@ TEST(FactorialSimulatorTest, ServesTheSeededAccountsAndLogsEachRequestUntilStopp
   ASSERT_EQ(reply.status, 200);
   Json data = BodyOf(reply)["data"];
   EXPECT_EQ(data.size(), 4u);
-  EXPECT_EQ(data[1]["team_ids"], Json::array({1, 2}));
+  EXPECT_EQ(data[1]["team_ids"], Json::array({"1", "2"}));
   http::Request me;
   me.url = url + "/globex" + FakeFactorial::kMe;
   me.bearerToken = "tok";

@@ -325,6 +325,43 @@ INSTANTIATE_TEST_SUITE_P(
                     {}, "pj-start ==> project_id not defined: t_tnaKey_id=\"s40\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Factorial answers every id as a text; what the punches read from its replies (the leave, the
+// project worker, the open shift and its time record) goes back as numbers, as does a break
+// configuration unified from such a text.
+TEST_F(PostFitxatgeTest, IdsAnsweredAsTextsGoBackAsNumbers) {
+  SetBool("settings_project_id_over_project_id", true);
+  SetString("unify_breaks_1", R"({"unify_name":"Lunch","acme":"7"})");
+  fake_.Data("acme").SetWorkedMinutes(501, "2024-03-12", 0);
+  MapKey(1, "", "", "3");
+  MapKey(2, "pj-start", "s40p12");
+  MapKey(3, "start", "%unify_breaks_1%");
+
+  Punch(1, "2024-03-12T08:00:00.000+01:00");
+  const auto opened = State().timeOffLeave;
+  ASSERT_TRUE(opened);
+  const std::string leaveId = opened->leave_id;
+  Punch(2, "2024-03-12T09:00:00.000+01:00");
+  Punch(3, "2024-03-12T12:00:00.000+01:00");
+  Punch(2, "2024-03-12T13:00:00.000+01:00");
+
+  const auto leaves = fake_.Data("acme").Records(Collection::kLeaves);
+  ASSERT_EQ(leaves.size(), 1u);
+  EXPECT_EQ(leaveId, std::to_string(leaves[0]["id"].get<std::int64_t>()));
+  EXPECT_EQ(fake_.RequestsTo("acme", "PUT", std::string(FakeFactorial::kLeaves) + "/" + leaveId).size(), 1u);
+  std::vector<std::string> posted;
+  for (const Json& action : fake_.Data("acme").AttendanceActions()) {
+    Json body = action["body"];
+    body.erase("now");
+    body.erase("clock_time");
+    posted.push_back(action["action"].get<std::string>() + " " + body.dump() + " " + action["status"].dump());
+  }
+  EXPECT_THAT(posted,
+              ElementsAre(R"(clock_in {"employee_id":501,"project_worker_id":900,"subproject_id":40,"observations":""} 200)",
+                          R"(break_start {"employee_id":501,"time_settings_break_configuration_id":7,"observations":""} 200)",
+                          R"(clock_out {"employee_id":501,"project_worker_id":900,"subproject_id":40} 200)"));
+  EXPECT_EQ(StateText(State()), "tnakey=pj-start/s40p12 leave=- observation=-");
+}
+
 TEST_F(PostFitxatgeTest, ProjectStartOfAUserWithoutAccountFails) {
   AddSecondAccount();
   SetBool("CB_use_debug_info_in_log_file", true);

@@ -73,7 +73,7 @@ TEST_F(PostTimeOffLeaveTest, LeaveTypeKeyWithoutActionOpensALeave) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("->ABSENCE: START"));
   EXPECT_THAT(log, HasSubstr("->ABSENCE account:1 --> Create a Leave: POST " + std::string(FakeFactorial::kLeaves) +
-                             ": " + body + " -> {\"id\":" + id));
+                             ": " + body + " -> {\"id\":\"" + id + "\""));
 }
 
 struct CentsCase {
@@ -170,10 +170,10 @@ TEST_F(PostTimeOffLeaveTest, DebugLinesShowBodiesUrlsAndReplies) {
   const std::string log = Log();
   EXPECT_THAT(log, HasSubstr("1r.body:" + CreateBody(kDay, "10:00").dump()));
   EXPECT_THAT(log, HasSubstr("1r.url:" + std::string(FakeFactorial::kLeaves)));
-  EXPECT_THAT(log, HasSubstr("1r.r_json:{\"id\":" + id));
+  EXPECT_THAT(log, HasSubstr("1r.r_json:{\"id\":\"" + id + "\""));
   EXPECT_THAT(log, HasSubstr("2r.body:{\"hours_amount_in_cents\":1}"));
   EXPECT_THAT(log, HasSubstr("2r.url:" + std::string(FakeFactorial::kLeaves) + "/" + id));
-  EXPECT_THAT(log, HasSubstr("2r.r_json:{\"id\":" + id));
+  EXPECT_THAT(log, HasSubstr("2r.r_json:{\"id\":\"" + id + "\""));
 }
 
 TEST_F(PostTimeOffLeaveTest, UnresolvedLeaveTypePlaceholderCreatesNothing) {

@@ -3,6 +3,7 @@
 // updated only where they differ and the options allow, terminations, the account filters, the
 // next free identifier written back only after its add, two accounts in each multi-account mode,
 // failed Factorial reads and BioStar 2 refusals that change nothing, and odd employee records.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -616,6 +617,44 @@ TEST_F(UserJobTest, DebugNamesTheDeletion) {
   EXPECT_FALSE(bs2_.User("7").has_value());
 }
 
+// Factorial answers every id as a text: the employees' locations, legal entities and teams, and
+// the leaves' employees, still select, group and sanction them.
+TEST_F(UserJobTest, IdsAnsweredAsTextsFilterGroupAndSanctionTheEmployees) {
+  SetBool("CB_legalentityname_to_biostarusergroups", true);
+  SetBool("CB_locationname_to_biostarusergroups", true);
+  SetBool("CB_link_factorial_teams_with_biostar_user_groups", true);
+  SetString("absences_as_sanctions_selected_1", "3");
+  Acme().Add(Collection::kLegalEntities, Json{{"id", 2}, {"legal_name", "Acme SL"}});
+  Acme().Add(Collection::kLocations, Json{{"id", 4}, {"name", "Port"}});
+  Acme().Add(Collection::kLocations, Json{{"id", 5}, {"name", "Hill"}});
+  Acme().Add(Collection::kTeams, Json{{"id", 1}, {"name", "Ops"}});
+  Acme().Add(Collection::kLeaveTypes, Json{{"id", 3}, {"name", "Sanction"}});
+  Json grouped = Employee(501, "7");
+  grouped["team_ids"] = {1};
+  Acme().Add(Collection::kEmployees, grouped);
+  Acme().Add(Collection::kEmployees, Employee(502, "8", "Biel", "Gil"));
+  Json elsewhere = Employee(503, "9", "Pau", "Roig");
+  elsewhere["location_id"] = 5;
+  Acme().Add(Collection::kEmployees, elsewhere);
+  Acme().Add(Collection::kLeaves, Json{{"employee_id", 502}, {"leave_type_id", 3}, {"start_on", "2024-03-12"},
+                                       {"finish_on", "2024-03-12"}});
+  Run();
+
+  ASSERT_TRUE(bs2_.User("7").has_value()) << LogOfRun();
+  std::vector<std::string> path;
+  const auto groups = bs2_.UserGroups();
+  for (std::string id = bs2_.User("7")->userGroupId; id != "1";) {
+    const auto group = std::find_if(groups.begin(), groups.end(), [&](const Bs2UserGroup& g) { return g.id == id; });
+    ASSERT_NE(group, groups.end()) << id;
+    path.insert(path.begin(), group->name);
+    id = group->parentId;
+  }
+  EXPECT_THAT(path, ElementsAre("Acme SL", "Port", "Ops"));
+  EXPECT_FALSE(bs2_.User("8").has_value()) << "sanctioned today: not added";
+  EXPECT_FALSE(bs2_.User("9").has_value()) << "a location that is not selected";
+  EXPECT_THAT(LogOfRun(), Not(HasSubstr("ERR")));
+}
+
 TEST_F(UserJobTest, SanctionDisablesTheUserForTheDayUnlessTerminationIsIgnored) {
   SetString("absences_as_sanctions_selected_1", "3");
   Acme().Add(Collection::kLeaveTypes, Json{{"id", 3}, {"name", "Sanction"}});
@@ -704,7 +743,7 @@ TEST_F(UserJobTest, DebugTurnsAFilteredEmployeeIntoAFailureLine) {
   const std::string log = LogOfRun();
   EXPECT_THAT(log, HasSubstr("\r\nemployee 7 is from location id \"9\" not used in this installation"));
   EXPECT_THAT(log, HasSubstr("\r\nemployee 8 is from legal entity \"null\" not used in this installation"));
-  EXPECT_THAT(log, HasSubstr(" - ERR: {\"id\":501,"));
+  EXPECT_THAT(log, HasSubstr(" - ERR: {\"id\":\"501\","));
   EXPECT_THAT(Bs2Calls(), IsEmpty());
 }
 
@@ -969,7 +1008,7 @@ TEST_P(FailedFieldRead, ChangesNothingForThatEmployee) {
   }
   Run();
 
-  EXPECT_THAT(LogOfRun(), HasSubstr("ERR: {\"id\":501,"));
+  EXPECT_THAT(LogOfRun(), HasSubstr("ERR: {\"id\":\"501\","));
   EXPECT_THAT(LogOfRun(), HasSubstr("ERROR employee." + GetParam().field + ": "));
   for (const auto& write : Bs2Writes()) EXPECT_THAT(write, Not(HasSubstr("users/7"))) << write;
   EXPECT_THAT(Bs2Calls(), Not(Contains("GET users/next_user_id")));
@@ -1040,7 +1079,7 @@ TEST_P(Refusal, LogsTheCodeAndIsNotCounted) {
   bs2_.FailNotOk(GetParam().method, GetParam().path, "20", "Refused for the test");
   Run();
 
-  EXPECT_THAT(LogOfRun(), HasSubstr("ERR: {\"id\":501,"));
+  EXPECT_THAT(LogOfRun(), HasSubstr("ERR: {\"id\":\"501\","));
   EXPECT_THAT(LogOfRun(), HasSubstr("\r\nBioStar 2 refused " + GetParam().refused +
                                     ": code=\"20\" message=\"Refused for the test\""));
   EXPECT_THAT(LogOfRun(), Not(HasSubstr("NEW: ")));
