@@ -189,6 +189,10 @@ TDM_BS2API::Reply TDM_BS2API::Send(const std::string& method, const std::string&
     return Reply{response.status, response.Header(kSessionHeader), std::move(response.body)};
   } catch (const platform::http::TransportError& e) {
     throw TBS2Error(e.what(), true);
+  } catch (const platform::http::ReplyTooLarge&) {
+    throw TBS2Error("BioStar 2 " + CallNameOf(method, fullUrl, url) + ": the reply is too large (more than " +
+                        std::to_string(http_.maxReplyBytes()) + " bytes)",
+                    true);
   } catch (const std::invalid_argument& e) {
     throw TBS2Error("BioStar 2 " + CallNameOf(method, fullUrl, url) + ": " + e.what(), false);
   }
