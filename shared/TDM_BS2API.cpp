@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TDM_BS2APIDetail.h"
@@ -16,11 +17,7 @@ namespace bs2api {
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
-constexpr int kMaxReplyDepth = 256;
 constexpr std::size_t kQuotedReplyBytes = 200;
-
-struct TooDeep {};
 
 // The first bytes of a reply for an error text, not splitting a UTF-8 character.
 std::string QuoteOf(const std::string& body) {
@@ -32,33 +29,23 @@ std::string QuoteOf(const std::string& body) {
 
 }  // namespace
 
-std::optional<Json> ParseReply(const std::string& body) {
-  if (body.size() > kMaxReplyBytes) return std::nullopt;
-  Json::parser_callback_t depthGuard = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxReplyDepth) throw TooDeep{};
-    return true;
-  };
-  try {
-    Json parsed = Json::parse(body, depthGuard, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
-}
+std::optional<Json> ParseReply(const std::string& body) { return boundedjson::TryParse(body); }
 
 Json ParseReplyObject(const std::string& body, const std::string& callName) {
-  if (body.size() > kMaxReplyBytes) {
-    throw TBS2Error("BioStar 2 " + callName + ": the reply is too large (" + std::to_string(body.size()) +
-                        " bytes)",
-                    true);
+  const std::string failure = "BioStar 2 " + callName + ": ";
+  Json parsed;
+  try {
+    parsed = boundedjson::Parse(body);
+  } catch (const boundedjson::ParseError& e) {
+    if (e.kind() == boundedjson::ParseError::Kind::TooLarge) {
+      throw TBS2Error(failure + "the reply is too large (" + std::to_string(body.size()) + " bytes)", true);
+    }
+    throw TBS2Error(failure + "the reply is not a JSON object (" + e.what() + "): \"" + QuoteOf(body) + "\"", true);
   }
-  std::optional<Json> parsed = ParseReply(body);
-  if (!parsed || !parsed->is_object()) {
-    throw TBS2Error("BioStar 2 " + callName + ": the reply is not a JSON object: \"" + QuoteOf(body) + "\"",
-                    true);
+  if (!parsed.is_object()) {
+    throw TBS2Error(failure + "the reply is not a JSON object: \"" + QuoteOf(body) + "\"", true);
   }
-  return std::move(*parsed);
+  return parsed;
 }
 
 std::string Shown(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

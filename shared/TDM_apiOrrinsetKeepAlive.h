@@ -2,7 +2,8 @@
 // requests queued for this installation, queuing a request, the e-mail relay and the latest
 // version. Every call POSTs a JSON body to cloud-api-url + a sub-path with HTTP basic
 // authentication (cloud-api-username, cloud-api-password scrambled), read from the settings at the
-// first call. Every reply is a JSON object whose "result" must be true.
+// first call. Every reply is a JSON object whose "result" must be true, read within bounds
+// (64 MiB, 256 levels of nesting; beyond them the call fails).
 #pragma once
 
 #include <chrono>

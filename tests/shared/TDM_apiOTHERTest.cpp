@@ -296,6 +296,11 @@ TEST_F(OtherApiTest, ReplyRulesOfTheConsoleAndOfTheDrain) {
     std::string deliverText;  // likewise
   };
   const std::string html = "<html>" + std::string(300, 'x') + "</html>";
+  // Beyond the bounds: an answer that came, so never a passing failure (nor a crash).
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge = std::string(65u * 1024u * 1024u, ' ') + "{}";
+  const std::string tooDeep = "the reply (HTTP 200 OK) cannot be read: the JSON text nests deeper than 256 levels";
+  const std::string tooLarge = "the reply (HTTP 200 OK) is larger than 67108864 bytes";
   const std::vector<Case> cases = {
       {200, R"({"ok": true})", Outcome::Result, Outcome::Result, R"({"ok":true})", R"({"ok":true})"},
       {201, "[1, null]", Outcome::Result, Outcome::Result, "[1,null]", "[1,null]"},
@@ -315,6 +320,10 @@ TEST_F(OtherApiTest, ReplyRulesOfTheConsoleAndOfTheDrain) {
       {200, R"({"received":tr)", Outcome::Failure, Outcome::Failure,
        R"(the reply (HTTP 200 OK) is not JSON: {"received":tr)",
        R"(the reply (HTTP 200 OK) is not JSON: {"received":tr)"},
+      {200, deep, Outcome::Failure, Outcome::Failure, tooDeep, tooDeep},
+      {200, huge, Outcome::Failure, Outcome::Failure, tooLarge, tooLarge},
+      {503, huge, Outcome::PassingFailure, Outcome::PassingFailure, "HTTP 503 Service Unavailable",
+       "HTTP 503 Service Unavailable"},
   };
   SetEndpoint(2, peer.BaseUrl() + "/r?u=[user_id]");
   const std::string url = peer.BaseUrl() + "/r?u=17";
