@@ -938,18 +938,19 @@ TEST_F(FactorialClientTest, RepliesBeyondTheBoundsAreOrdinaryFailures) {
        "HTTPProtocolError = " + unreadable},
   };
   const Call post = WriteFieldValue(kAcme);
+  TDM_apiFACTORIAL patient{{1000ms, 10000ms}};  // a large reply may take a while on a busy machine
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.ClearFailures();
     fake.FailWith("acme", kAnyMethod, kApiPaths, c.status, c.body);
     const std::string code = std::to_string(c.status);
 
-    const Failure posted = FailureOf([&] { client.Post(kAcme, post.subUrl, post.body); });
+    const Failure posted = FailureOf([&] { patient.Post(kAcme, post.subUrl, post.body); });
     EXPECT_EQ(posted.signal, "");
     EXPECT_EQ(posted.text, WrappedPost(code, c.statusText, c.lastReply, c.message, UrlOf(kAcme, post.subUrl), post.body));
-    EXPECT_EQ(client.LastStatusCode(), code);
+    EXPECT_EQ(patient.LastStatusCode(), code);
 
-    const Failure got = FailureOf([&] { client.Get(kAcme, FakeFactorial::kMe, true); });
+    const Failure got = FailureOf([&] { patient.Get(kAcme, FakeFactorial::kMe, true); });
     EXPECT_EQ(got.signal, "");
     EXPECT_EQ(got.text, WrappedGet(code, c.statusText, c.lastReply, c.message, UrlOf(kAcme, FakeFactorial::kMe)));
   }

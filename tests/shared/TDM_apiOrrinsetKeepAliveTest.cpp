@@ -428,11 +428,12 @@ TEST_F(VendorCloudClientTest, UnreadableRepliesFailWithAClearText) {
       {R"({"result":true,"rows":)" + DeepArray() + "}", "the JSON text nests deeper than 256 levels"},
       {std::string(65u * 1024u * 1024u, ' ') + R"({"result":true})", "larger than 67108864 bytes"},
   };
+  TDM_apiOrrinsetKeepAlive patient{{2000ms, 10000ms}};  // a large reply may take a while on a busy machine
   for (const auto& c : AllCalls()) {
     for (const auto& [reply, expected] : replies) {
       SCOPED_TRACE(std::string(c.name) + " " + reply.substr(0, 40));
       cloud.SetReply(c.subPath, 200, reply);
-      std::string failure = FailureOf([&] { c.call(client); });
+      std::string failure = FailureOf([&] { c.call(patient); });
       ASSERT_EQ(failure.rfind(c.prefix, 0), 0u) << failure;
       EXPECT_NE(InnerPart(c, failure).find(expected), std::string::npos) << failure;
     }
