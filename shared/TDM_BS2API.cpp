@@ -118,6 +118,7 @@ constexpr const char* kAccept = "application/json, text/plain; q=0.9, text/html;
 constexpr const char* kAcceptCharset = "utf-8, *;q=0.8";
 constexpr const char* kSessionHeader = "bs-session-id";
 constexpr const char* kCaFileSetting = "bs2-api-ca-file";
+constexpr const char* kPinnedKeySetting = "bs2-api-pinned-key";
 constexpr const char* kCustomFieldsPath = "setting/custom_fields";
 constexpr const char* kAssignedCufPrefix = "ERROR assginedCUF: Biostar2 - /api/setting/custom_fields -> ";
 constexpr const char* kGetCufPrefix = "ERROR getCUF: Biostar2 - /api/setting/custom_fields -> ";
@@ -144,12 +145,12 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-std::string ReadCaFileSetting() {
+// A TLS setting, read at every login.
+std::string ReadTlsSetting(const char* name) {
   try {
-    return TAPIRegistry::GetString(Parameters::ConfigKey, kCaFileSetting);
+    return TAPIRegistry::GetString(Parameters::ConfigKey, name);
   } catch (const std::exception& e) {
-    throw TBS2Error(std::string("BioStar 2 login: the setting \"") + kCaFileSetting + "\" cannot be read: " + e.what(),
-                    false);
+    throw TBS2Error(std::string("BioStar 2 login: the setting \"") + name + "\" cannot be read: " + e.what(), false);
   }
 }
 
@@ -171,6 +172,7 @@ TDM_BS2API::Reply TDM_BS2API::Send(const std::string& method, const std::string&
   }
   if (withSession) request.headers.emplace_back(kSessionHeader, bs_session_id);
   request.caFile = caFile_;
+  request.pinnedPublicKey = pinnedKey_;
   try {
     platform::http::Response response = http_.Send(request);
     return Reply{response.status, response.Header(kSessionHeader), std::move(response.body)};
@@ -257,7 +259,8 @@ Json TDM_BS2API::Login(TResponse& response, const std::string& t_url, const std:
 
 Json TDM_BS2API::Login(TResponse& response) {
   if (url.empty()) throw TBS2Error("BioStar 2 POST login: no BioStar 2 address", false);
-  caFile_ = ReadCaFileSetting();
+  caFile_ = ReadTlsSetting(kCaFileSetting);
+  pinnedKey_ = ReadTlsSetting(kPinnedKeySetting);
   Json body = {{"User", {{"login_id", login_id}, {"password", password}}}};
   Reply reply = Send("POST", url + "login", bs2api::Serialized(body), false);
   bs_session_id = reply.sessionHeader;

@@ -68,6 +68,14 @@ bool HasLineBreak(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// "sha256//" and the Base64 of a SHA-256 digest (anything else curl would read as a file name).
+bool IsPublicKeyPin(const std::string& pin) {
+  static const std::string prefix = "sha256//";
+  if (pin.rfind(prefix, 0) != 0 || pin.size() != prefix.size() + 44 || pin.back() != '=') return false;
+  return std::all_of(pin.begin() + static_cast<std::ptrdiff_t>(prefix.size()), pin.end() - 1,
+                     [](char c) { return IsAsciiAlnum(c) || c == '+' || c == '/'; });
+}
+
 void CheckRequest(const Request& request) {
   if (request.url.empty()) throw std::invalid_argument("HTTP request without a URL");
   if (!IsToken(request.method)) throw std::invalid_argument("HTTP request with an invalid method \"" + request.method + "\"");
@@ -77,6 +85,8 @@ void CheckRequest(const Request& request) {
   }
   if (request.bearerToken && HasLineBreak(*request.bearerToken))
     throw std::invalid_argument("HTTP bearer token contains a line break");
+  if (!request.pinnedPublicKey.empty() && !IsPublicKeyPin(request.pinnedPublicKey))
+    throw std::invalid_argument("the pinned public key is not \"sha256//<base64>\"");
 }
 
 bool HasHeader(const Headers& headers, const std::string& name) {
@@ -286,11 +296,22 @@ void SetProxy(CURL* curl, const Proxy& proxy) {
   SetHttpVersion(curl, proxy.version);
 }
 
-void SetSecurity(CURL* curl, const Request& request) {
-  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+void SetPeerVerification(CURL* curl, const Request& request) {
+  if (!request.pinnedPublicKey.empty()) {
+    // The key alone decides: curl checks the pin whatever the other two say.
+    Set(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    Set(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    Set(curl, CURLOPT_PINNEDPUBLICKEY, request.pinnedPublicKey.c_str());
+    return;
+  }
   Set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   Set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.caFile.empty()) Set(curl, CURLOPT_CAINFO, request.caFile.c_str());
+}
+
+void SetSecurity(CURL* curl, const Request& request) {
+  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetPeerVerification(curl, request);
   Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   Set(curl, CURLOPT_VERBOSE, 0L);
   Set(curl, CURLOPT_NOSIGNAL, 1L);

@@ -3,8 +3,8 @@
 // all (connection refused, name not resolved, TLS refused, time-out) throws TransportError.
 // A reply whose body goes past the client's limit (64 MiB unless the constructor says otherwise)
 // is stopped while it arrives and throws ReplyTooLarge: an answer came, but it cannot be read.
-// TLS peers are always verified (optionally against a CA file); redirects are not followed;
-// nothing is logged.
+// TLS peers are always verified: against the system's CA store or a CA file, or, when the
+// request pins a public key, by that key alone; redirects are not followed; nothing is logged.
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,9 @@ struct Request {
   std::optional<std::string> bearerToken;
   Proxy proxy;
   std::string caFile;   // extra CA certificate(s) to trust; empty: the system's store
+  // "sha256//<base64>" of the peer's public key: when set, the peer is accepted by that key
+  // alone (no CA and no name check, caFile unused); empty: the usual verification.
+  std::string pinnedPublicKey;
 };
 
 struct Response {
@@ -101,8 +104,8 @@ class HttpClient {
   // included: Kind::Other); its text is the HTTP layer's error text followed by the method and
   // the URL without user information and query. Throws ReplyTooLarge when the body goes past
   // maxReplyBytes(). Throws std::invalid_argument for a request that
-  // cannot be sent at all: an empty URL, a method that is not an HTTP token, or a header with a
-  // line break. Only http and https are spoken. Safe to call from several threads at once.
+  // cannot be sent at all: an empty URL, a method that is not an HTTP token, a header with a
+  // line break, or a pinned public key that is not "sha256//<base64>". Only http and https are spoken. Safe to call from several threads at once.
   Response Send(const Request& request) const;
 
  private:
