@@ -6,6 +6,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "BoundedJson.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TDM_BS2APIDetail.h"
@@ -16,11 +17,7 @@ namespace bs2api {
 
 namespace {
 
-constexpr std::size_t kMaxReplyBytes = 64u * 1024u * 1024u;
-constexpr int kMaxReplyDepth = 256;
 constexpr std::size_t kQuotedReplyBytes = 200;
-
-struct TooDeep {};
 
 // The first bytes of a reply for an error text, not splitting a UTF-8 character.
 std::string QuoteOf(const std::string& body) {
@@ -32,33 +29,23 @@ std::string QuoteOf(const std::string& body) {
 
 }  // namespace
 
-std::optional<Json> ParseReply(const std::string& body) {
-  if (body.size() > kMaxReplyBytes) return std::nullopt;
-  Json::parser_callback_t depthGuard = [](int depth, Json::parse_event_t, Json&) {
-    if (depth > kMaxReplyDepth) throw TooDeep{};
-    return true;
-  };
-  try {
-    Json parsed = Json::parse(body, depthGuard, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-  } catch (const TooDeep&) {
-    return std::nullopt;
-  }
-}
+std::optional<Json> ParseReply(const std::string& body) { return boundedjson::TryParse(body); }
 
 Json ParseReplyObject(const std::string& body, const std::string& callName) {
-  if (body.size() > kMaxReplyBytes) {
-    throw TBS2Error("BioStar 2 " + callName + ": the reply is too large (" + std::to_string(body.size()) +
-                        " bytes)",
-                    true);
+  const std::string failure = "BioStar 2 " + callName + ": ";
+  Json parsed;
+  try {
+    parsed = boundedjson::Parse(body);
+  } catch (const boundedjson::ParseError& e) {
+    if (e.kind() == boundedjson::ParseError::Kind::TooLarge) {
+      throw TBS2Error(failure + "the reply is too large (" + std::to_string(body.size()) + " bytes)", true);
+    }
+    throw TBS2Error(failure + "the reply is not a JSON object (" + e.what() + "): \"" + QuoteOf(body) + "\"", true);
   }
-  std::optional<Json> parsed = ParseReply(body);
-  if (!parsed || !parsed->is_object()) {
-    throw TBS2Error("BioStar 2 " + callName + ": the reply is not a JSON object: \"" + QuoteOf(body) + "\"",
-                    true);
+  if (!parsed.is_object()) {
+    throw TBS2Error(failure + "the reply is not a JSON object: \"" + QuoteOf(body) + "\"", true);
   }
-  return std::move(*parsed);
+  return parsed;
 }
 
 std::string Shown(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -148,6 +135,7 @@ constexpr const char* kAcceptCharset = "utf-8, *;q=0.8";
 constexpr const char* kSessionHeader = "bs-session-id";
 constexpr const char* kTaSessionHeader = "bs-ta-session-id";
 constexpr const char* kCaFileSetting = "bs2-api-ca-file";
+constexpr const char* kPinnedKeySetting = "bs2-api-pinned-key";
 constexpr const char* kCustomFieldsPath = "setting/custom_fields";
 constexpr const char* kAssignedCufPrefix = "ERROR assginedCUF: Biostar2 - /api/setting/custom_fields -> ";
 constexpr const char* kGetCufPrefix = "ERROR getCUF: Biostar2 - /api/setting/custom_fields -> ";
@@ -174,12 +162,12 @@ std::string UpperAscii(std::string text) {
   return text;
 }
 
-std::string ReadCaFileSetting() {
+// A TLS setting, read at every login.
+std::string ReadTlsSetting(const char* name) {
   try {
-    return TAPIRegistry::GetString(Parameters::ConfigKey, kCaFileSetting);
+    return TAPIRegistry::GetString(Parameters::ConfigKey, name);
   } catch (const std::exception& e) {
-    throw TBS2Error(std::string("BioStar 2 login: the setting \"") + kCaFileSetting + "\" cannot be read: " + e.what(),
-                    false);
+    throw TBS2Error(std::string("BioStar 2 login: the setting \"") + name + "\" cannot be read: " + e.what(), false);
   }
 }
 
@@ -201,11 +189,16 @@ TDM_BS2API::Reply TDM_BS2API::Send(const std::string& method, const std::string&
   }
   request.headers.insert(request.headers.end(), session.begin(), session.end());
   request.caFile = caFile_;
+  request.pinnedPublicKey = pinnedKey_;
   try {
     platform::http::Response response = http_.Send(request);
     return Reply{response.status, response.Header(kSessionHeader), std::move(response.body)};
   } catch (const platform::http::TransportError& e) {
     throw TBS2Error(e.what(), true);
+  } catch (const platform::http::ReplyTooLarge&) {
+    throw TBS2Error("BioStar 2 " + CallNameOf(method, fullUrl, url) + ": the reply is too large (more than " +
+                        std::to_string(http_.maxReplyBytes()) + " bytes)",
+                    true);
   } catch (const std::invalid_argument& e) {
     throw TBS2Error("BioStar 2 " + CallNameOf(method, fullUrl, url) + ": " + e.what(), false);
   }
@@ -283,7 +276,8 @@ Json TDM_BS2API::Login(TResponse& response, const std::string& t_url, const std:
 
 Json TDM_BS2API::Login(TResponse& response) {
   if (url.empty()) throw TBS2Error("BioStar 2 POST login: no BioStar 2 address", false);
-  caFile_ = ReadCaFileSetting();
+  caFile_ = ReadTlsSetting(kCaFileSetting);
+  pinnedKey_ = ReadTlsSetting(kPinnedKeySetting);
   Json body = {{"User", {{"login_id", login_id}, {"password", password}}}};
   Reply reply = Send("POST", url + "login", bs2api::Serialized(body), {});
   bs_session_id = reply.sessionHeader;

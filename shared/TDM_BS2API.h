@@ -20,7 +20,9 @@
 //   `code` and `message` only when the reply carries them). Calls return the parsed reply.
 // - Every failure is a TBS2Error (a std::runtime_error) carrying the texts given below.
 // - TLS peers are verified, against the CA file named by the setting `bs2-api-ca-file` when it is
-//   not empty (read at every login). No PIN ever reaches an error text or `endpoint`.
+//   not empty. When the setting `bs2-api-pinned-key` ("sha256//<base64>") is not empty, the
+//   server is accepted by that public key alone (no CA or name check). Both are read at every
+//   login; a pin of another form fails the login. No PIN ever reaches an error text or `endpoint`.
 // Not thread-safe: one thread uses an instance.
 #pragma once
 
@@ -278,7 +280,8 @@ class TDM_BS2API {
                      std::int32_t t_limit, std::string* t_datetime_skipped);
 
   platform::http::HttpClient http_;
-  std::string caFile_;
+  std::string caFile_;     // bs2-api-ca-file of the last login
+  std::string pinnedKey_;  // bs2-api-pinned-key of the last login
 };
 
 extern TDM_BS2API* DM_BS2API;

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include "BoundedJson.h"
 #include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
@@ -125,18 +127,23 @@ bool DeclaresJson(const http::Response& response) {
 
 bool IsBlank(const std::string& text) { return TrimControls(text).empty(); }
 
-// A 2xx reply's JSON value: "{}" when it has none; a body declared as JSON that does not parse
-// is a failure (its content is not quoted: it may be anything).
-Json ReadReplyJson(const http::Response& response) {
+// A 2xx reply's JSON value: "{}" when it has none. A body that is not JSON is "{}" too (a POST
+// or PUT was taken whatever its reply says), except for a GET declared as JSON, where an empty
+// object would read as "nothing there". A body beyond the bounds fails whatever the method.
+// Failure texts never quote the body: it may be anything.
+Json ReadReplyJson(const http::Response& response, const std::string& method) {
   if (IsBlank(response.body)) return Json::object();
-  Json value = Json::parse(response.body, nullptr, false);
-  if (!value.is_discarded()) return value;
-  if (DeclaresJson(response)) {
-    throw std::runtime_error("Factorial answered " + std::to_string(response.status) +
-                             " with a malformed JSON body (" + std::to_string(response.body.size()) +
-                             " bytes)");
+  try {
+    return boundedjson::Parse(response.body);
+  } catch (const boundedjson::ParseError& e) {
+    const std::string answered = "Factorial answered " + std::to_string(response.status);
+    if (e.OutOfBounds()) throw std::runtime_error(answered + " with a reply that cannot be read: " + e.what());
+    if (method == "GET" && DeclaresJson(response)) {
+      throw std::runtime_error(answered + " with a malformed JSON body (" + std::to_string(response.body.size()) +
+                               " bytes)");
+    }
+    return Json::object();
   }
-  return Json::object();
 }
 
 bool IsNonEmptyString(const Json& reply, const char* member) {
@@ -144,8 +151,9 @@ bool IsNonEmptyString(const Json& reply, const char* member) {
   return value != reply.end() && value->is_string() && !value->get<std::string>().empty();
 }
 
-bool CarriesBothTokens(const Json& reply) {
-  return reply.is_object() && IsNonEmptyString(reply, "access_token") && IsNonEmptyString(reply, "refresh_token");
+bool CarriesTokens(const Json& reply, bool refreshTokenRequired) {
+  return reply.is_object() && IsNonEmptyString(reply, "access_token") &&
+         (!refreshTokenRequired || IsNonEmptyString(reply, "refresh_token"));
 }
 
 // The reply as it may appear in an error text: the token values replaced by "***".
@@ -186,13 +194,16 @@ std::string CreatedAtText(const Json& reply) {
   return "Invalid Value = " + MemberText(reply, "created_at");
 }
 
-// Writes the account's two tokens and the creation text; returns the creation text.
+// Writes the account's tokens and the creation text; returns the creation text. Without a new
+// refresh token in the reply the stored one stays.
 std::string StoreTokens(int account, const Json& reply, const std::string& createdPrefix) {
   const std::string created = createdPrefix + CreatedAtText(reply);
   const std::string n = std::to_string(account);
   TAPIRegistry key(Parameters::ConfigKey, true);
   key.WriteString("factorial-api-access-token-" + n, reply.at("access_token").get<std::string>());
-  key.WriteString("factorial-api-refresh-token-" + n, reply.at("refresh_token").get<std::string>());
+  if (IsNonEmptyString(reply, "refresh_token")) {
+    key.WriteString("factorial-api-refresh-token-" + n, reply.at("refresh_token").get<std::string>());
+  }
   key.WriteString("factorial-api-created-at-" + n, created);
   return created;
 }
@@ -242,13 +253,12 @@ FactorialSignal RefreshSignal(const std::exception& cause) {
   return FactorialSignal(kErrorAuth, kErrorAuth, text);
 }
 
-// A failed token refresh, as the signal the callers stop on. A setting the refresh needs that is
-// missing holds the account instead (the request could not be made).
-[[noreturn]] void ThrowRefreshFailure(const std::exception& cause, int account) {
+// A refresh that could not be made because a setting it needs is missing holds the account (no
+// request about it was answered); a failing store stays a failing store. Returns otherwise.
+void ThrowIfRefreshCouldNotBeMade(const std::exception& cause, int account) {
   const std::string text = kRefreshFailurePrefix + std::string(cause.what());
   if (dynamic_cast<const MissingSettingError*>(&cause) != nullptr) throw MissingSettingError(text, account);
   if (IsLocalStoreFailure(cause)) throw LocalStoreError(text);
-  throw RefreshSignal(cause);
 }
 
 }  // namespace
@@ -287,7 +297,7 @@ std::string TDM_apiFACTORIAL::InitialToken(int _account_num, const std::string& 
     body["code"] = _code;
     body["grant_type"] = "authorization_code";
     body["redirect_uri"] = RequiredSetting("oauth2_redirect_uri");
-    const Json reply = PostTokenRequest(_account_num, body, kInitialMissingTokens);
+    const Json reply = PostTokenRequest(_account_num, body, kInitialMissingTokens, true);
     const std::string created = StoreTokens(_account_num, reply, "TOKEN CREATED AT ");
     if (_account_num == currentAccount_ && currentKey_.empty()) accessToken_ = reply.at("access_token").get<std::string>();
     return created + "\r\n" + Compact(reply);
@@ -451,41 +461,62 @@ void TDM_apiFACTORIAL::RefreshToken() {
     body["client_secret"] = RequiredScrambledSetting("oauth2_client_secret");
     body["refresh_token"] = refreshToken;
     body["grant_type"] = RequiredSetting("oauth2_grant_type");
-    reply = PostTokenRequest(account, body, kRefreshMissingTokens);
+    reply = PostTokenRequest(account, body, kRefreshMissingTokens, false);
     StoreTokens(account, reply, "");
   } catch (const std::exception& e) {
-    ThrowRefreshFailure(e, account);
+    ThrowIfRefreshCouldNotBeMade(e, account);
+    const FactorialSignal signal = RefreshSignal(e);
+    if (signal.signal() == kErrorAuth) {
+      LogQuietly(std::string(kErrorAuth) + ": the token refresh of the Factorial account " + std::to_string(account) +
+                 " failed: " + signal.detail());
+    }
+    throw signal;
   }
   if (currentKey_.empty()) accessToken_ = reply.at("access_token").get<std::string>();
 }
 
-Json TDM_apiFACTORIAL::PostTokenRequest(int account, const Json& body, const std::string& missingTokensPrefix) {
+Json TDM_apiFACTORIAL::PostTokenRequest(int account, const Json& body, const std::string& missingTokensPrefix,
+                                        bool refreshTokenRequired) {
   // The token endpoint knows the client by its id and secret: no key and no bearer go with it.
   const http::Request request = NewRequest("POST", AccountUrl(account, kTokenPath), Compact(body));
   Json reply = Send(request, true);
-  if (!CarriesBothTokens(reply)) throw std::runtime_error(missingTokensPrefix + MaskedTokenReply(reply) + "\"");
+  if (!CarriesTokens(reply, refreshTokenRequired)) {
+    throw std::runtime_error(missingTokensPrefix + MaskedTokenReply(reply) + "\"");
+  }
   return reply;
 }
 
 Json TDM_apiFACTORIAL::Send(const http::Request& request, bool tokenRequest) {
   ResetOutcome();
   http::Response response;
+  bool tooLarge = false;
   try {
     response = http_.Send(request);
   } catch (const http::TransportError& e) {
     throw NoAnswer(e.what());
+  } catch (const http::ReplyTooLarge& e) {
+    // An answer came: its status counts, its body is not there to read.
+    response.status = e.status();
+    response.reason = e.reason();
+    tooLarge = true;
   }
   lastStatusCode_ = std::to_string(response.status);
   lastStatusText_ = response.reason;
-  if (response.status >= 200 && response.status < 300) return ReadReplyJson(response);
+  if (response.status < 200 || response.status >= 300) FailOnErrorStatus(response, tokenRequest);
+  if (tooLarge) {
+    throw std::runtime_error("Factorial answered " + lastStatusCode_ + " with a reply larger than " +
+                             std::to_string(http_.maxReplyBytes()) + " bytes");
+  }
+  return ReadReplyJson(response, request.method);
+}
 
-  // Every other status (redirects included, which are not followed) is an error status.
+void TDM_apiFACTORIAL::FailOnErrorStatus(const http::Response& response, bool tokenRequest) {
+  // Every status outside 2xx (redirects included, which are not followed) is an error status.
   if (lastStatusText_.empty()) lastStatusText_ = "<status-text-error>";
-  const Json parsed = Json::parse(response.body, nullptr, false);
-  const bool readable = !parsed.is_discarded() && !IsBlank(response.body);
-  lastReply_ = !readable ? "{\"status_response\":\"error\"}" : tokenRequest ? MaskedTokenReply(parsed) : Compact(parsed);
+  const std::optional<Json> parsed = IsBlank(response.body) ? std::nullopt : boundedjson::TryParse(response.body);
+  lastReply_ = !parsed ? "{\"status_response\":\"error\"}" : tokenRequest ? MaskedTokenReply(*parsed) : Compact(*parsed);
   if (response.status == 401) throw TokenExpired();
-  throw StatusFailure(response.status, MapErrorStatus(response.status, readable ? &parsed : nullptr, lastReply_));
+  throw StatusFailure(response.status, MapErrorStatus(response.status, parsed ? &*parsed : nullptr, lastReply_));
 }
 
 std::string TDM_apiFACTORIAL::WrappedFailure(const std::string& message, const std::string& tail) const {

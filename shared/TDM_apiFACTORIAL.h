@@ -19,10 +19,14 @@
 //   409 or 422 with a value at errors.exception   "UNABLE_TO_CLOCK"
 //   409 with a value at errors.messages       "MESSAGE_UNABLE_TO_CLOCK"
 //   anything else (403 included)              "HTTPProtocolError = " + the reply's JSON text
-// A 2xx reply is its JSON value; an empty body or one that is not JSON and not declared as JSON
-// is "{}"; a body declared as JSON that does not parse is a failure. A top-level "errors": null
-// in a reply makes one token refresh and one repeat. The stop signals (no answer, 50x, and an
-// authentication failure left after the refresh) are thrown as FactorialSignal (see there).
+// A 2xx reply is its JSON value; an empty body or one that is not JSON is "{}", except for a GET
+// whose body is declared as JSON, which then fails. Replies are read within bounds (64 MiB,
+// 256 levels of nesting): a reply beyond them is an ordinary failure of the call with the status
+// that came, never a stop signal. A top-level "errors": null in a reply makes one token refresh
+// and one repeat. A refresh reply must carry "access_token"; without a new "refresh_token" the
+// stored one stays. A refresh that fails with "error_auth" logs its reason (no secret in it).
+// The stop signals (no answer, 50x, and an authentication failure left after the refresh) are
+// thrown as FactorialSignal (see there).
 #pragma once
 
 #include <string>
@@ -111,13 +115,18 @@ class TDM_apiFACTORIAL {
                                             const std::string& body);
   // The refresh-token grant for the current account; failures are FactorialSignal.
   void RefreshToken();
-  // Sends one token request (no key, no bearer); the reply, which carries both tokens, else
-  // a failure with missingTokensPrefix + the masked reply + "\"".
+  // Sends one token request (no key, no bearer); the reply, which carries "access_token" (and
+  // "refresh_token" when required), else a failure with missingTokensPrefix + the masked
+  // reply + "\"".
   nlohmann::ordered_json PostTokenRequest(int account, const nlohmann::ordered_json& body,
-                                          const std::string& missingTokensPrefix);
+                                          const std::string& missingTokensPrefix, bool refreshTokenRequired);
   // Sends one request and records its outcome (a token request's reply with its token values
-  // masked); the 2xx reply's JSON.
+  // masked); the 2xx reply's JSON. A reply past the HTTP client's limit is an answer that fails
+  // (its status kept), never "no answer".
   nlohmann::ordered_json Send(const platform::http::Request& request, bool tokenRequest = false);
+  // Records the reply of an error status (unreadable as {"status_response":"error"}) and throws
+  // its mapped failure.
+  [[noreturn]] void FailOnErrorStatus(const platform::http::Response& response, bool tokenRequest);
   std::string WrappedFailure(const std::string& message, const std::string& tail) const;
 
   platform::http::HttpClient http_;

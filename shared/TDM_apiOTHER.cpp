@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "DateUtils.h"
 #include "OwnSideFailure.h"
 #include "Parameters.h"
@@ -132,8 +133,11 @@ bool IsBlank(const std::string& text) {
 
 std::string CompactJson(const http::Response& response) {
   if (IsBlank(response.body)) throw std::runtime_error("the reply (" + StatusText(response) + ") is empty");
-  const Json reply = Json::parse(response.body, nullptr, false);
-  if (reply.is_discarded()) {
+  Json reply;
+  try {
+    reply = boundedjson::Parse(response.body);
+  } catch (const boundedjson::ParseError& e) {
+    if (e.OutOfBounds()) throw std::runtime_error("the reply (" + StatusText(response) + ") cannot be read: " + e.what());
     throw std::runtime_error("the reply (" + StatusText(response) + ") is not JSON: " + Quote(response.body));
   }
   return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -166,11 +170,22 @@ void CheckAddress(int endpoint, const std::string& url) {
   }
 }
 
-http::Response SendRequest(const http::HttpClient& client, int endpoint, const http::Request& request) {
+// What came back: the reply, or only its status when its body went past the client's limit.
+struct Answer {
+  http::Response response;
+  bool tooLarge = false;
+};
+
+Answer SendRequest(const http::HttpClient& client, int endpoint, const http::Request& request) {
   try {
-    return client.Send(request);
+    return {client.Send(request)};
   } catch (const http::TransportError& e) {
     throw OtherApiPassingFailure(endpoint, e.what());
+  } catch (const http::ReplyTooLarge& e) {
+    Answer answer{{}, true};
+    answer.response.status = e.status();
+    answer.response.reason = e.reason();
+    return answer;
   }
 }
 
@@ -205,9 +220,13 @@ std::string TDM_apiOTHER::Call(int endpoint, const OtherApiPunch& punch, ReplyRu
     request.url = FillTemplate(settings.ReadString(Numbered("other-api-url-", endpoint)), punch);
     CheckAddress(endpoint, request.url);
 
-    const http::Response response = SendRequest(http_, endpoint, request);
-    CheckStatus(endpoint, response, rules == ReplyRules::Drain);
-    return request.url + " --> " + CompactJson(response);
+    const Answer answer = SendRequest(http_, endpoint, request);
+    CheckStatus(endpoint, answer.response, rules == ReplyRules::Drain);
+    if (answer.tooLarge) {
+      throw std::runtime_error("the reply (" + StatusText(answer.response) + ") is larger than " +
+                               std::to_string(http_.maxReplyBytes()) + " bytes");
+    }
+    return request.url + " --> " + CompactJson(answer.response);
   } catch (const OtherApiPassingFailure& e) {
     throw OtherApiPassingFailure(endpoint, kErrorPrefix + std::string(e.what()));
   } catch (const std::exception& e) {

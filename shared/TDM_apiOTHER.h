@@ -14,16 +14,17 @@
 // percent-encoded; everything else of it (brackets and "%" included) is sent as written.
 //
 // Reply rules of Get: a reply with status 500 or above fails; any other status is a reply whose
-// body must be JSON (an empty or non-JSON body fails), and 4xx replies are replies too. Deliver,
+// body must be JSON (an empty or non-JSON body fails, as does one beyond the bounds of 64 MiB
+// and 256 levels of nesting), and 4xx replies are replies too. Deliver,
 // the punch drain's call, is Get with stricter rules: 429 fails like 5xx, and any other 4xx fails
 // as an error of the punch.
 //
 // Every failure after the settings key was opened is a std::runtime_error whose text is
 // "ERROR TDM_apiOTHER.Get: " followed by the cause; the failures after which the same punch may
 // succeed later (no HTTP answer, a time-out, 5xx; with Deliver also 429) are
-// OtherApiPassingFailure. An empty URL template or a password that cannot be unscrambled is a
-// MissingSettingError (OwnSideFailure.h); a settings key that cannot be opened raises the store's
-// own failure.
+// OtherApiPassingFailure; a reply that came but cannot be read never is. An empty URL template
+// or a password that cannot be unscrambled is a MissingSettingError (OwnSideFailure.h); a settings
+// key that cannot be opened raises the store's own failure.
 // Connect time-out 10 s and transfer time-out 60 s unless the constructor is given others.
 // One thread at a time.
 #pragma once

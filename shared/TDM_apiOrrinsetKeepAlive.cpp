@@ -10,6 +10,7 @@
 
 #include "BS2_API2_CustomTypes.h"
 #include "Base64.h"
+#include "BoundedJson.h"
 #include "DateUtils.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
@@ -65,6 +66,16 @@ std::string CutUtf8(const std::string& text, std::size_t maxChars) {
 std::string QuoteReply(const std::string& body) {
   std::string quoted = CutUtf8(body, kMaxQuotedReplyChars);
   return quoted.size() < body.size() ? quoted + "..." : quoted;
+}
+
+// The reply as JSON; a text that is not JSON, or lies beyond the bounds, fails the call.
+Json ReadReplyJson(const std::string& body) {
+  try {
+    return boundedjson::Parse(body);
+  } catch (const boundedjson::ParseError& e) {
+    if (e.OutOfBounds()) throw std::runtime_error(std::string("The vendor cloud's reply cannot be read: ") + e.what());
+    throw std::runtime_error("The vendor cloud's reply is not JSON: " + QuoteReply(body));
+  }
 }
 
 // A reply member as text: strings as they are, missing or null as empty, anything else as JSON.
@@ -158,7 +169,12 @@ Json DecodeRequests(const Json& peticions) {
   } catch (const std::exception&) {
     throw std::runtime_error("Malformed \"peticions\": not Base64");
   }
-  Json requests = Json::parse(decoded, nullptr, false);
+  Json requests;
+  try {
+    requests = boundedjson::Parse(decoded);
+  } catch (const boundedjson::ParseError& e) {
+    throw std::runtime_error(std::string("Malformed \"peticions\": ") + e.what());
+  }
   if (!requests.is_object()) throw std::runtime_error("Malformed \"peticions\": not a JSON object");
   return requests;
 }
@@ -214,16 +230,16 @@ TDM_apiOrrinsetKeepAlive::Reply TDM_apiOrrinsetKeepAlive::PostRequest(const std:
   platform::http::Response response;
   try {
     response = http_.Send(request);
+  } catch (const platform::http::ReplyTooLarge&) {
+    throw std::runtime_error("The vendor cloud's reply is larger than " + std::to_string(http_.maxReplyBytes()) +
+                             " bytes");
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }
   // Redirects are not followed, so a 3xx is no answer of the cloud either.
   if (response.status >= 300) throw std::runtime_error("HTTPProtocolError = " + response.body);
 
-  Reply reply{response.body, Json::parse(response.body, nullptr, false)};
-  if (reply.json.is_discarded()) {
-    throw std::runtime_error("The vendor cloud's reply is not JSON: " + QuoteReply(response.body));
-  }
+  Reply reply{response.body, ReadReplyJson(response.body)};
   if (!reply.json.is_object()) {
     throw std::runtime_error("The vendor cloud's reply is not a JSON object: " +
                              QuoteReply(response.body));

@@ -3,7 +3,8 @@
 // version, and the installation's variables, upgrade information and socket state. Every call
 // POSTs a JSON body to cloud-api-url + a sub-path with HTTP basic authentication
 // (cloud-api-username, cloud-api-password scrambled), read from the settings at the first call.
-// Every reply is a JSON object whose "result" must be true.
+// Every reply is a JSON object whose "result" must be true, read within bounds (64 MiB, 256
+// levels of nesting; beyond them the call fails).
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -67,6 +68,14 @@ bool HasLineBreak(const std::string& text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// "sha256//" and the Base64 of a SHA-256 digest (anything else curl would read as a file name).
+bool IsPublicKeyPin(const std::string& pin) {
+  static const std::string prefix = "sha256//";
+  if (pin.rfind(prefix, 0) != 0 || pin.size() != prefix.size() + 44 || pin.back() != '=') return false;
+  return std::all_of(pin.begin() + static_cast<std::ptrdiff_t>(prefix.size()), pin.end() - 1,
+                     [](char c) { return IsAsciiAlnum(c) || c == '+' || c == '/'; });
+}
+
 void CheckRequest(const Request& request) {
   if (request.url.empty()) throw std::invalid_argument("HTTP request without a URL");
   if (!IsToken(request.method)) throw std::invalid_argument("HTTP request with an invalid method \"" + request.method + "\"");
@@ -76,6 +85,8 @@ void CheckRequest(const Request& request) {
   }
   if (request.bearerToken && HasLineBreak(*request.bearerToken))
     throw std::invalid_argument("HTTP bearer token contains a line break");
+  if (!request.pinnedPublicKey.empty() && !IsPublicKeyPin(request.pinnedPublicKey))
+    throw std::invalid_argument("the pinned public key is not \"sha256//<base64>\"");
 }
 
 bool HasHeader(const Headers& headers, const std::string& name) {
@@ -151,8 +162,13 @@ TransportError::Kind KindOf(CURLcode code) {
 }
 
 // Collects the reply while curl receives it. A new status line (after an interim 1xx reply)
-// starts the headers afresh, so only the final reply's headers are kept.
+// starts the headers afresh, so only the final reply's headers are kept. A body announced or
+// grown past maxBodyBytes stops the transfer and marks the reply as too large.
 struct ReplyCollector {
+  explicit ReplyCollector(std::size_t limit) : maxBodyBytes(limit) {}
+
+  std::size_t maxBodyBytes;
+  bool tooLarge = false;
   Response response;
 
   void HeaderLine(const std::string& raw) {
@@ -185,10 +201,26 @@ struct ReplyCollector {
     }
   }
 
+  bool AnnouncedTooLarge() const {
+    const std::string length = response.Header("Content-Length");
+    unsigned long long announced = 0;
+    const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), announced);
+    return error == std::errc() && end == length.data() + length.size() && announced > maxBodyBytes;
+  }
+
+  // Returning less than was handed in stops the transfer.
+  size_t BodyPart(const char* data, size_t bytes) {
+    if (AnnouncedTooLarge() || bytes > maxBodyBytes - response.body.size()) {
+      tooLarge = true;
+      return 0;
+    }
+    response.body.append(data, bytes);
+    return bytes;
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept {
     try {
-      static_cast<ReplyCollector*>(self)->response.body.append(data, size * count);
-      return size * count;
+      return static_cast<ReplyCollector*>(self)->BodyPart(data, size * count);
     } catch (...) {
       return 0;
     }
@@ -264,11 +296,22 @@ void SetProxy(CURL* curl, const Proxy& proxy) {
   SetHttpVersion(curl, proxy.version);
 }
 
-void SetSecurity(CURL* curl, const Request& request) {
-  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+void SetPeerVerification(CURL* curl, const Request& request) {
+  if (!request.pinnedPublicKey.empty()) {
+    // The key alone decides: curl checks the pin whatever the other two say.
+    Set(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    Set(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    Set(curl, CURLOPT_PINNEDPUBLICKEY, request.pinnedPublicKey.c_str());
+    return;
+  }
   Set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   Set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.caFile.empty()) Set(curl, CURLOPT_CAINFO, request.caFile.c_str());
+}
+
+void SetSecurity(CURL* curl, const Request& request) {
+  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  SetPeerVerification(curl, request);
   Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
   Set(curl, CURLOPT_VERBOSE, 0L);
   Set(curl, CURLOPT_NOSIGNAL, 1L);
@@ -292,7 +335,10 @@ std::string Response::Header(const std::string& name) const {
   return {};
 }
 
-HttpClient::HttpClient(Timeouts timeouts) : timeouts_(timeouts) { InitialiseCurlOnce(); }
+HttpClient::HttpClient(Timeouts timeouts, std::size_t maxReplyBytes)
+    : timeouts_(timeouts), maxReplyBytes_(maxReplyBytes) {
+  InitialiseCurlOnce();
+}
 
 Response HttpClient::Send(const Request& request) const {
   CheckRequest(request);
@@ -301,7 +347,7 @@ Response HttpClient::Send(const Request& request) const {
 
   const bool sendsBody = !request.body.empty() || MethodCarriesBody(request.method);
   const HeaderList headers = BuildHeaders(request, sendsBody);
-  ReplyCollector reply;
+  ReplyCollector reply(maxReplyBytes_);
   char errorText[CURL_ERROR_SIZE] = {};
 
   Set(curl.get(), CURLOPT_ERRORBUFFER, errorText);
@@ -318,15 +364,20 @@ Response HttpClient::Send(const Request& request) const {
   Set(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&reply));
 
   const CURLcode code = curl_easy_perform(curl.get());
-  if (code != CURLE_OK) {
+  const std::string shownRequest = " (" + request.method + " " + UrlForMessages(request.url) + ")";
+  if (code != CURLE_OK && !reply.tooLarge) {
     const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    throw TransportError(KindOf(code), text + " (" + request.method + " " + UrlForMessages(request.url) + ")");
+    throw TransportError(KindOf(code), text + shownRequest);
   }
 
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
   reply.response.status = static_cast<int>(status);
   if (reply.response.reason.empty()) reply.response.reason = StandardReason(reply.response.status);
+  if (reply.tooLarge) {
+    throw ReplyTooLarge(reply.response.status, reply.response.reason,
+                        "the reply body is larger than " + std::to_string(maxReplyBytes_) + " bytes" + shownRequest);
+  }
   return std::move(reply.response);
 }
 

@@ -1,11 +1,14 @@
 // The REST client the peers are called through, over libcurl. One request, one reply; a reply
 // with any HTTP status (4xx and 5xx included) is a reply. A request that got no HTTP answer at
 // all (connection refused, name not resolved, TLS refused, time-out) throws TransportError.
-// TLS peers are always verified (optionally against a CA file); redirects are not followed;
-// nothing is logged.
+// A reply whose body goes past the client's limit (64 MiB unless the constructor says otherwise)
+// is stopped while it arrives and throws ReplyTooLarge: an answer came, but it cannot be read.
+// TLS peers are always verified: against the system's CA store or a CA file, or, when the
+// request pins a public key, by that key alone; redirects are not followed; nothing is logged.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,6 +46,9 @@ struct Request {
   std::optional<std::string> bearerToken;
   Proxy proxy;
   std::string caFile;   // extra CA certificate(s) to trust; empty: the system's store
+  // "sha256//<base64>" of the peer's public key: when set, the peer is accepted by that key
+  // alone (no CA and no name check, caFile unused); empty: the usual verification.
+  std::string pinnedPublicKey;
 };
 
 struct Response {
@@ -65,6 +71,23 @@ class TransportError : public std::runtime_error {
   Kind kind_;
 };
 
+// The peer answered with this status, but the body went past the client's limit (announced by
+// Content-Length or while arriving), so the transfer was stopped and the body is not kept. The
+// text names the limit, the method and the URL as TransportError does.
+class ReplyTooLarge : public std::runtime_error {
+ public:
+  ReplyTooLarge(int status, std::string reason, const std::string& text)
+      : std::runtime_error(text), status_(status), reason_(std::move(reason)) {}
+  int status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  int status_;
+  std::string reason_;
+};
+
+inline constexpr std::size_t kDefaultMaxReplyBytes = 64u * 1024u * 1024u;
+
 struct Timeouts {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds transfer{60000};
@@ -72,18 +95,22 @@ struct Timeouts {
 
 class HttpClient {
  public:
-  explicit HttpClient(Timeouts timeouts = {});
+  explicit HttpClient(Timeouts timeouts = {}, std::size_t maxReplyBytes = kDefaultMaxReplyBytes);
   const Timeouts& timeouts() const { return timeouts_; }
   void SetTimeouts(Timeouts timeouts) { timeouts_ = timeouts; }
+  // The largest reply body accepted, in bytes.
+  std::size_t maxReplyBytes() const { return maxReplyBytes_; }
   // Throws TransportError when no HTTP answer came (a malformed URL or an unsupported scheme
   // included: Kind::Other); its text is the HTTP layer's error text followed by the method and
-  // the URL without user information and query. Throws std::invalid_argument for a request that
-  // cannot be sent at all: an empty URL, a method that is not an HTTP token, or a header with a
-  // line break. Only http and https are spoken. Safe to call from several threads at once.
+  // the URL without user information and query. Throws ReplyTooLarge when the body goes past
+  // maxReplyBytes(). Throws std::invalid_argument for a request that
+  // cannot be sent at all: an empty URL, a method that is not an HTTP token, a header with a
+  // line break, or a pinned public key that is not "sha256//<base64>". Only http and https are spoken. Safe to call from several threads at once.
   Response Send(const Request& request) const;
 
  private:
   Timeouts timeouts_;
+  std::size_t maxReplyBytes_;
 };
 
 // Percent-encodes everything but unreserved characters (RFC 3986).

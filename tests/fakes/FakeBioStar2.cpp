@@ -1,6 +1,9 @@
 #include "fakes/FakeBioStar2.h"
 
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
@@ -529,6 +532,22 @@ void FakeBioStar2::Stop() { server_.Stop(); }
 
 std::string FakeBioStar2::TestCertificate() { return CLOCKVANE_TEST_CERT; }
 std::string FakeBioStar2::TestKey() { return CLOCKVANE_TEST_KEY; }
+std::string FakeBioStar2::OtherHostCertificate() { return CLOCKVANE_TEST_OTHER_HOST_CERT; }
+std::string FakeBioStar2::OtherHostKey() { return CLOCKVANE_TEST_OTHER_HOST_KEY; }
+
+std::string FakeBioStar2::PublicKeyPin(const std::string& certFile) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(certFile.c_str(), "r"), &BIO_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(
+      file ? PEM_read_bio_X509(file.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
+  if (!cert) throw std::runtime_error("FakeBioStar2: cannot read the certificate " + certFile);
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(X509_get0_pubkey(cert.get()), &der);
+  if (length <= 0) throw std::runtime_error("FakeBioStar2: no public key in " + certFile);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<std::size_t>(length), digest);
+  OPENSSL_free(der);
+  return "sha256//" + FakeBase64Encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest));
+}
 
 std::string FakeBioStar2::BaseUrl() const {
   return std::string(https_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port()) + kBasePath;

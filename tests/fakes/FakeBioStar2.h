@@ -239,6 +239,14 @@ class FakeBioStar2 {
   // The PEM files of the build's test certificate (its own CA: name it as the CA file).
   static std::string TestCertificate();
   static std::string TestKey();
+  // The PEM files of a self-signed certificate that names the host "bs2.clockvane.invalid"
+  // only, so no name check passes at 127.0.0.1.
+  static std::string OtherHostCertificate();
+  static std::string OtherHostKey();
+  // "sha256//" + the Base64 SHA-256 of the public key (SubjectPublicKeyInfo) of a PEM
+  // certificate file: the form a client pins a server's key in. Throws std::runtime_error when
+  // the file cannot be read.
+  static std::string PublicKeyPin(const std::string& certFile);
 
   int Port() const { return server_.Port(); }
   bool Https() const { return https_; }

@@ -100,7 +100,7 @@ struct OutcomeCase {
 };
 
 std::string HugeReply() { return std::string(65u * 1024u * 1024u, ' ') + "{}"; }
-std::string DeepReply() { return std::string(100000, '['); }
+std::string DeepReply() { return std::string(100000, '[') + std::string(100000, ']'); }
 
 class BS2OutcomeTest : public BS2ClientTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"ArrayReply", [](auto& f) { f.FailWith("GET", "users/7", 200, "[1,2]"); }, kOneCall, false,
                     kNotAnObject, false, true},
         OutcomeCase{"TooDeeplyNested", [](auto& f) { f.FailWith("GET", "users/7", 200, DeepReply()); }, kOneCall,
-                    false, kNotAnObject, false, true},
+                    false, kNotAnObject + " (the JSON text nests deeper than 256 levels): \"[[[", false, true},
         OutcomeCase{"HugeBody", [](auto& f) { f.FailWith("GET", "users/7", 200, HugeReply()); }, kOneCall, false,
                     "BioStar 2 GET users/7: the reply is too large", false, true},
         OutcomeCase{"WrongMemberKind",

@@ -463,4 +463,52 @@ TEST_F(BS2ClientTest, AServerWithItsOwnCertificateIsTrustedOnlyThroughTheCaFileS
   EXPECT_EQ(usr.Name(), "Administrator");
 }
 
+// With bs2-api-pinned-key set, the server's public key alone decides: a self-signed certificate
+// that names another host passes with its own pin only, whatever CA file is named. A value that
+// is not a pin fails the login before anything is sent.
+TEST_F(BS2ClientTest, APinnedKeyAloneDecidesWhetherTheServerIsTrusted) {
+  using fakes::FakeBioStar2;
+  FakeBioStar2 elsewhere{kLoginId, kPassword, /*https=*/true, 0, FakeBioStar2::OtherHostCertificate(),
+                         FakeBioStar2::OtherHostKey()};
+  const std::string ownPin = FakeBioStar2::PublicKeyPin(FakeBioStar2::OtherHostCertificate());
+  const std::string otherPin = FakeBioStar2::PublicKeyPin(FakeBioStar2::TestCertificate());
+  ASSERT_NE(ownPin, otherPin);
+  struct Case {
+    const char* name;
+    std::string caFile;
+    std::string pin;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"no pin", "", "", false},
+      {"no pin, its certificate as the CA file", FakeBioStar2::OtherHostCertificate(), "", false},
+      {"the pin of another key", FakeBioStar2::OtherHostCertificate(), otherPin, false},
+      {"its own pin", "", ownPin, true},
+      {"its own pin and another CA file", FakeBioStar2::TestCertificate(), ownPin, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSetting("bs2-api-ca-file", c.caFile);
+    SetSetting("bs2-api-pinned-key", c.pin);
+    elsewhere.ClearRequests();
+    if (!c.accepted) {
+      EXPECT_TRUE(FailureOf([&] { api.Login(response, elsewhere.BaseUrl(), kLoginId, kPassword, ""); }).passing);
+      EXPECT_TRUE(elsewhere.Requests().empty());
+      continue;
+    }
+    api.Login(response, elsewhere.BaseUrl(), kLoginId, kPassword, "");
+    EXPECT_TRUE(response.ok);
+    TUser usr;
+    api.getUser(response, usr, "1");
+    EXPECT_EQ(usr.Name(), "Administrator");
+  }
+
+  SetSetting("bs2-api-pinned-key", FakeBioStar2::OtherHostCertificate());  // a path, not a pin
+  elsewhere.ClearRequests();
+  const Failure notAPin = FailureOf([&] { api.Login(response, elsewhere.BaseUrl(), kLoginId, kPassword, ""); });
+  EXPECT_EQ(notAPin.text, "BioStar 2 POST login: the pinned public key is not \"sha256//<base64>\"");
+  EXPECT_FALSE(notAPin.passing);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 }  // namespace

@@ -554,15 +554,51 @@ TEST_F(FactorialClientTest, FailuresAroundTheRefreshAreStopSignals) {
 
 TEST_F(FactorialClientTest, RefusedTokenReplyIsQuotedWithoutItsTokens) {
   fake.ExpireAccessToken("globex");
-  fake.FailWith("globex", "POST", "/oauth/token", 200, R"({"access_token":"leaked-at","token_type":"Bearer"})");
+  fake.FailWith("globex", "POST", "/oauth/token", 200,
+                R"({"refresh_token":"leaked-rt","id_token":"leaked-id","token_type":"Bearer"})");
 
   const Failure f = FailureOf([&] { client.Post(kGlobex, WriteFieldValue(kGlobex).subUrl, WriteFieldValue(kGlobex).body); });
 
   EXPECT_EQ(f.signal, FactorialSignal::kErrorAuth);
   EXPECT_EQ(f.detail,
             "ERROR FACTORIAL (token - refresh_token) -> POST: /oauth/token: "
-            "ERROR FACTORIAL -> POST \"token - refresh_token\": JSON Return = \"{\"access_token\":\"***\","
-            "\"token_type\":\"Bearer\"}\"");
+            "ERROR FACTORIAL -> POST \"token - refresh_token\": JSON Return = \"{\"refresh_token\":\"***\","
+            "\"id_token\":\"***\",\"token_type\":\"Bearer\"}\"");
+}
+
+// OAuth2 servers may leave the refresh token out of a refresh reply: the new access token is
+// stored and used, and the stored refresh token stays.
+TEST_F(FactorialClientTest, RefreshReplyWithoutARefreshTokenKeepsTheStoredOne) {
+  SetTokens(kGlobex, "globex", "live-at", "kept-rt");
+  Set("factorial-api-access-token-1", "stale-at");
+  fake.FailWith("globex", "POST", "/oauth/token", 200, R"({"access_token":"live-at","created_at":1700000000})", 1);
+  const Call post = WriteFieldValue(kGlobex);
+
+  EXPECT_NO_THROW(client.Post(kGlobex, post.subUrl, post.body));
+
+  EXPECT_EQ(Stored(kGlobex), (StoredTokens{"live-at", "kept-rt", "2023-11-14 22:13:20"}));
+  const auto posts = fake.RequestsTo("globex", "POST", FakeFactorial::kCustomFieldsValues);
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].Header("Authorization"), "Bearer live-at");
+  EXPECT_EQ(posts[1].status, 201);
+}
+
+// The reason of a refresh that left the account without usable tokens reaches the log beside
+// "error_auth"; no token, key or client secret goes with it.
+TEST_F(FactorialClientTest, FailedRefreshIsLoggedWithItsReasonAndNoSecret) {
+  Set("factorial-api-refresh-token-1", "stale-refresh");
+  fake.ExpireAccessToken("globex");
+  const Call post = WriteFieldValue(kGlobex);
+
+  const Failure f = FailureOf([&] { client.Post(kGlobex, post.subUrl, post.body); });
+
+  ASSERT_EQ(f.signal, FactorialSignal::kErrorAuth);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("error_auth: the token refresh of the Factorial account 1 failed: " + f.detail), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("invalid_grant"), std::string::npos) << log;
+  for (const std::string secret : {FakeFactorial::kClientSecret, "stale-refresh", "seeded-globex-access", kAcmeKey})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(FactorialClientTest, CreatedAtOfTheTokenReply) {
@@ -856,20 +892,68 @@ TEST_F(FactorialClientTest, AnsweredRepliesAndTheirResults) {
   }
 }
 
-TEST_F(FactorialClientTest, MalformedReplyIsAClearFailure) {
+// A write that Factorial answered 2xx was taken, however its JSON reads: "{}". A read must not
+// take a broken reply for an empty one: it fails.
+TEST_F(FactorialClientTest, MalformedJsonReplyIsTakenForAWriteAndFailsARead) {
   fake.FailMalformed("acme", kAnyMethod, kApiPaths);
-  const Call post = WriteFieldValue(kAcme);
 
-  const Failure posted = FailureOf([&] { client.Post(kAcme, post.subUrl, post.body); });
+  for (const Call& write : {WriteFieldValue(kAcme), RenameEmployee(kAcme)}) {
+    SCOPED_TRACE(write.method);
+    EXPECT_EQ(Run(kAcme, write), "{}");
+  }
   const Failure got = FailureOf([&] { client.Get(kAcme, FakeFactorial::kMe, false); });
 
-  EXPECT_EQ(posted.signal, "");
-  EXPECT_TRUE(StartsWith(posted.text, "ERROR FACTORIAL -> \r\n  -->Status Code / Text: 201 / Created\r\n\r\n"
-                                      "  -->Message: Factorial answered 201 with a malformed JSON body"))
-      << posted.text;
-  EXPECT_TRUE(EndsWith(posted.text, " --> Body: " + post.body)) << posted.text;
   EXPECT_EQ(got.signal, "");
-  EXPECT_NE(got.text.find("malformed JSON body"), std::string::npos) << got.text;
+  EXPECT_TRUE(StartsWith(got.text, "ERROR FACTORIAL -> \r\n  -->Status Code / Text: 200 / OK\r\n\r\n"
+                                   "  -->Message: Factorial answered 200 with a malformed JSON body ("))
+      << got.text;
+  EXPECT_TRUE(EndsWith(got.text, "  --> GET: " + UrlOf(kAcme, FakeFactorial::kMe))) << got.text;
+}
+
+// A reply that came but lies beyond the bounds (64 MiB, 256 levels of nesting) is an ordinary
+// failure of that call with the status that came: never a stop signal (a punch would be posted
+// again), never "{}" (taken for a punch that Factorial accepted) and never a crash.
+TEST_F(FactorialClientTest, RepliesBeyondTheBoundsAreOrdinaryFailures) {
+  const std::string deepArray = std::string(100000, '[') + std::string(100000, ']');
+  std::string deepObject;
+  for (int i = 0; i < 100000; ++i) deepObject += R"({"a":)";
+  deepObject += "1" + std::string(100000, '}');
+  const std::string unreadable = R"({"status_response":"error"})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string statusText;
+    std::string lastReply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"deep arrays", 200, deepArray, "OK", "",
+       "Factorial answered 200 with a reply that cannot be read: the JSON text nests deeper than 256 levels"},
+      {"deep objects", 201, deepObject, "Created", "",
+       "Factorial answered 201 with a reply that cannot be read: the JSON text nests deeper than 256 levels"},
+      {"over 64 MiB", 200, std::string(65u * 1024u * 1024u, ' ') + "{}", "OK", "",
+       "Factorial answered 200 with a reply larger than 67108864 bytes"},
+      {"deep error reply", 422, deepArray, "Unprocessable Entity", unreadable,
+       "HTTPProtocolError = " + unreadable},
+  };
+  const Call post = WriteFieldValue(kAcme);
+  TDM_apiFACTORIAL patient{{1000ms, 10000ms}};  // a large reply may take a while on a busy machine
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.ClearFailures();
+    fake.FailWith("acme", kAnyMethod, kApiPaths, c.status, c.body);
+    const std::string code = std::to_string(c.status);
+
+    const Failure posted = FailureOf([&] { patient.Post(kAcme, post.subUrl, post.body); });
+    EXPECT_EQ(posted.signal, "");
+    EXPECT_EQ(posted.text, WrappedPost(code, c.statusText, c.lastReply, c.message, UrlOf(kAcme, post.subUrl), post.body));
+    EXPECT_EQ(patient.LastStatusCode(), code);
+
+    const Failure got = FailureOf([&] { patient.Get(kAcme, FakeFactorial::kMe, true); });
+    EXPECT_EQ(got.signal, "");
+    EXPECT_EQ(got.text, WrappedGet(code, c.statusText, c.lastReply, c.message, UrlOf(kAcme, FakeFactorial::kMe)));
+  }
 }
 
 TEST_F(FactorialClientTest, RequestsThatCannotBeSentAreOrdinaryFailures) {

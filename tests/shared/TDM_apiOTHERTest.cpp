@@ -167,13 +167,14 @@ class OtherApiTest : public ::testing::Test {
     SetConfig("other-api-basic-auth-password-" + n, TCrypt::EncodePWDEx(password, kSecurityString));
   }
 
-  std::string Get(int i, const OtherApiPunch& p = SamplePunch()) {
-    return client.Get(i, p.user_id, p.tna_key, p.observations, p.user_group_id, p.user_title, p.device_id,
-                      p.datetime);
-  }
-  std::string Deliver(int i, const OtherApiPunch& p = SamplePunch()) {
-    return client.Deliver(i, p.user_id, p.tna_key, p.observations, p.user_group_id, p.user_title, p.device_id,
-                          p.datetime);
+  std::string Get(int i, const OtherApiPunch& p = SamplePunch()) { return Call(client, false, i, p); }
+  std::string Deliver(int i, const OtherApiPunch& p = SamplePunch()) { return Call(client, true, i, p); }
+  // Deliver when drain, else Get, through `via`.
+  static std::string Call(TDM_apiOTHER& via, bool drain, int i, const OtherApiPunch& p) {
+    return drain ? via.Deliver(i, p.user_id, p.tna_key, p.observations, p.user_group_id, p.user_title, p.device_id,
+                               p.datetime)
+                 : via.Get(i, p.user_id, p.tna_key, p.observations, p.user_group_id, p.user_title, p.device_id,
+                           p.datetime);
   }
 
   ScopedZone zone{kCentralEurope};
@@ -336,6 +337,36 @@ TEST_F(OtherApiTest, ReplyRulesOfTheConsoleAndOfTheDrain) {
   }
   peer.SetMalformedReply("/r");
   EXPECT_EQ(Attempt([&] { return Deliver(2); }).outcome, Outcome::Failure);
+}
+
+// A reply beyond the bounds (256 levels, 64 MiB) came, so it is no passing failure (nor a crash);
+// the status rules still come first.
+TEST_F(OtherApiTest, RepliesBeyondTheBoundsAreFailuresOfThePunch) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string huge = std::string(65u * 1024u * 1024u, ' ') + "{}";
+  struct Case {
+    int status;
+    const std::string& body;
+    Outcome outcome;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {200, deep, Outcome::Failure, "the reply (HTTP 200 OK) cannot be read: the JSON text nests deeper than 256 levels"},
+      {200, huge, Outcome::Failure, "the reply (HTTP 200 OK) is larger than 67108864 bytes"},
+      {503, huge, Outcome::PassingFailure, "HTTP 503 Service Unavailable"},
+  };
+  TDM_apiOTHER patient{{1000ms, 10000ms}};  // a large reply may take a while on a busy machine
+  SetEndpoint(2, peer.BaseUrl() + "/r?u=[user_id]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.body.size()) + " bytes");
+    peer.SetReply("/r", c.status, c.body);
+    for (const bool drain : {false, true}) {
+      SCOPED_TRACE(drain ? "Deliver" : "Get");
+      const Thrown thrown = Attempt([&] { return Call(patient, drain, 2, SamplePunch()); });
+      EXPECT_EQ(NameOf(thrown.outcome), std::string(NameOf(c.outcome)));
+      EXPECT_EQ(thrown.text, kPrefix + c.text);
+    }
+  }
 }
 
 TEST_F(OtherApiTest, NoAnswerAndTimeOutArePassingFailures) {

@@ -62,6 +62,9 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
   return count;
 }
 
+// Valid JSON nested far deeper than any reply may be.
+std::string DeepArray() { return std::string(100000, '[') + std::string(100000, ']'); }
+
 std::size_t Utf8Length(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -308,12 +311,13 @@ TEST_F(VendorCloudClientTest, MalformedPeticionsFail) {
       5,                                                // not a text
       fakes::FakeBase64Encode(R"({"[EVT]":"***"})"),    // event request not Base64
       fakes::FakeBase64Encode(R"({"[LOG]a@x.com":7})"), // no file name
+      fakes::FakeBase64Encode(R"({"[LOG]a@x.com":)" + DeepArray() + "}"),  // nested too deep
   };
   for (const auto& peticions : malformed) {
     ReplyWithPeticions(peticions);
     std::string failure = FailureOf([&] { Gestionar(PathLogs()); });
-    EXPECT_EQ(failure.rfind(kGestionarPrefix, 0), 0u) << peticions.dump() << " -> " << failure;
-    EXPECT_GT(failure.size(), std::string(kGestionarPrefix).size()) << peticions.dump();
+    EXPECT_EQ(failure.rfind(kGestionarPrefix, 0), 0u) << peticions.dump().substr(0, 60) << " -> " << failure;
+    EXPECT_GT(failure.size(), std::string(kGestionarPrefix).size()) << peticions.dump().substr(0, 60);
   }
   EXPECT_TRUE(cloud.Mails().empty());
 }
@@ -462,12 +466,16 @@ TEST_F(VendorCloudClientTest, UnreadableRepliesFailWithAClearText) {
       {R"(["result",true])", "not a JSON object"},
       {R"({"status":"OK","message":"no result"})", "\"result\""},
       {R"({"result":"true"})", ": "},  // a text is not true
+      {R"({"result":false,"status":)" + DeepArray() + "}", "the JSON text nests deeper than 256 levels"},
+      {R"({"result":true,"rows":)" + DeepArray() + "}", "the JSON text nests deeper than 256 levels"},
+      {std::string(65u * 1024u * 1024u, ' ') + R"({"result":true})", "larger than 67108864 bytes"},
   };
+  TDM_apiOrrinsetKeepAlive patient{{2000ms, 10000ms}};  // a large reply may take a while on a busy machine
   for (const auto& c : AllCalls()) {
     for (const auto& [reply, expected] : replies) {
-      SCOPED_TRACE(std::string(c.name) + " " + reply);
+      SCOPED_TRACE(std::string(c.name) + " " + reply.substr(0, 40));
       cloud.SetReply(c.subPath, 200, reply);
-      std::string failure = FailureOf([&] { c.call(client); });
+      std::string failure = FailureOf([&] { c.call(patient); });
       ASSERT_EQ(failure.rfind(c.prefix, 0), 0u) << failure;
       EXPECT_NE(InnerPart(c, failure).find(expected), std::string::npos) << failure;
     }

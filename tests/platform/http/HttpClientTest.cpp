@@ -415,3 +415,79 @@ TEST(HttpClientTest, SendsFromSeveralThreadsAtOnce) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(right, 8);
 }
+
+// The body limit is enforced while the reply arrives: a stream that never ends, or a length
+// announced past the limit with only a few bytes sent, ends at once as "too large" with the
+// status that came, never as a transport failure.
+TEST(HttpClientTest, ReplyPastTheBodyLimitIsStoppedWhileReceiving) {
+  constexpr std::size_t kLimit = 1000;
+  std::atomic<bool> release{false};
+  struct Case {
+    const char* name;
+    int status;
+    RecordingServer::Answer answer;
+  };
+  const std::vector<Case> cases = {
+      {"a length announced past the limit", 200,
+       [&](const httplib::Request&, httplib::Response& res) {
+         res.set_content_provider(1000000, "application/json",
+                                  [&](size_t offset, size_t, httplib::DataSink& sink) {
+                                    if (offset == 0) return sink.write("[[[[[[[[[[", 10);
+                                    testsupport::WaitFor([&] { return release.load(); }, 5s);
+                                    return false;
+                                  });
+       }},
+      {"a stream without a length that never ends", 503,
+       [](const httplib::Request&, httplib::Response& res) {
+         res.status = 503;
+         res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+           const std::string chunk(100, 'x');
+           return sink.write(chunk.data(), chunk.size());
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server(c.answer);
+    const HttpClient client(Timeouts{.connect = 1000ms, .transfer = 3000ms}, kLimit);
+
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.Send(Call(server.Url("/big")));
+      ADD_FAILURE() << "the reply was taken whole";
+    } catch (const ReplyTooLarge& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.reason(), c.status == 200 ? "OK" : "Service Unavailable");
+      EXPECT_NE(std::string(e.what()).find("GET " + server.Url("/big")), std::string::npos) << e.what();
+    } catch (const TransportError& e) {
+      ADD_FAILURE() << "taken as no answer: " << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+    release = true;  // lets the stalled server go
+  }
+}
+
+TEST(HttpClientTest, BodyUpToTheLimitIsKeptWhole) {
+  const std::string body(1000, 'b');
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    RecordingServer server([&](const httplib::Request&, httplib::Response& res) {
+      if (!chunked) {
+        res.set_content(body, "text/plain");
+        return;
+      }
+      res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset < body.size()) return sink.write(body.data() + offset, 250);
+        sink.done();
+        return true;
+      });
+    });
+
+    EXPECT_EQ(HttpClient({}, body.size()).Send(Call(server.Url("/fits"))).body, body);
+  }
+}
+
+TEST(HttpClientTest, DefaultBodyLimitIsSixtyFourMebibytes) {
+  EXPECT_EQ(HttpClient().maxReplyBytes(), 64u * 1024u * 1024u);
+  EXPECT_EQ(kDefaultMaxReplyBytes, 64u * 1024u * 1024u);
+}

@@ -1,0 +1,84 @@
+#include "BoundedJson.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Kind = boundedjson::ParseError::Kind;
+
+std::string NestedArrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+std::string NestedObjects(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"k":)";
+  return text + "1" + std::string(levels, '}');
+}
+
+// The kind Parse refused the text with, or nothing when it was read.
+std::optional<Kind> RefusalOf(const std::string& text, std::string* message = nullptr) {
+  try {
+    boundedjson::Parse(text);
+    return std::nullopt;
+  } catch (const boundedjson::ParseError& e) {
+    if (message != nullptr) *message = e.what();
+    return e.kind();
+  }
+}
+
+TEST(BoundedJsonTest, NestingUpToTheBoundIsReadAndOneLevelMoreIsRefused) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Kind> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"256 arrays", NestedArrays(256), std::nullopt},
+      {"257 arrays", NestedArrays(257), Kind::TooDeep},
+      {"256 objects", NestedObjects(256), std::nullopt},
+      {"257 objects", NestedObjects(257), Kind::TooDeep},
+      {"a value inside 256 arrays", std::string(256, '[') + "1" + std::string(256, ']'), std::nullopt},
+      {"100000 arrays", NestedArrays(100000), Kind::TooDeep},
+      {"100000 open arrays, never closed", std::string(100000, '['), Kind::TooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string message;
+    EXPECT_EQ(RefusalOf(c.text, &message), c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(message, "the JSON text nests deeper than 256 levels");
+    }
+  }
+}
+
+TEST(BoundedJsonTest, TextOverTheSizeBoundIsRefusedUnread) {
+  const std::string huge = std::string(64u * 1024u * 1024u, ' ') + "{}";
+  std::string message;
+  EXPECT_EQ(RefusalOf(huge, &message), Kind::TooLarge);
+  EXPECT_EQ(message, "the JSON text is larger than 67108864 bytes (67108866 bytes)");
+  EXPECT_EQ(RefusalOf(huge.substr(2)), std::nullopt) << "64 MiB of blanks and an object fit the bound";
+}
+
+TEST(BoundedJsonTest, MalformedTextIsNamedByPositionWithoutItsContent) {
+  for (const std::string& text : std::vector<std::string>{R"({"secret":"s3cr3t")", R"({"token":abc})", ""}) {
+    SCOPED_TRACE(text);
+    std::string message;
+    EXPECT_EQ(RefusalOf(text, &message), Kind::Malformed);
+    EXPECT_EQ(message.rfind("the text is not JSON (syntax error at byte ", 0), 0u) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("abc"), std::string::npos) << message;
+  }
+  EXPECT_EQ(boundedjson::TryParse("[1,"), std::nullopt);
+}
+
+TEST(BoundedJsonTest, ReadTextKeepsMemberOrderAndValues) {
+  const Json value = boundedjson::Parse(R"({"z":1,"a":[true,null,"x"],"m":{"n":2.5}})");
+  EXPECT_EQ(value.dump(), R"({"z":1,"a":[true,null,"x"],"m":{"n":2.5}})");
+  EXPECT_EQ(boundedjson::TryParse("7"), Json(7));
+}
+
+}  // namespace
