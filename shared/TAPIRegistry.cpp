@@ -21,8 +21,10 @@ std::runtime_error NotExists(const std::string& name, const char* kind) {
   return std::runtime_error("\"" + name + "\" " + kind + " don't exists.");
 }
 
-std::runtime_error OpeningError(const std::string& carpeta) {
-  return std::runtime_error("Error opening " + kServicesKey + carpeta);
+// The key's opening failure; `reason`, when given, is the store's own text of what went wrong.
+std::runtime_error OpeningError(const std::string& carpeta, const std::string& reason = "") {
+  const std::string text = "Error opening " + kServicesKey + carpeta;
+  return std::runtime_error(reason.empty() ? text : text + ": " + reason);
 }
 
 void RequireKeyName(const std::string& carpeta) {
@@ -38,8 +40,8 @@ RegistryStore& OpenStore(const std::string& carpeta) {
   RequireKeyName(carpeta);
   try {
     return platform::registry::DefaultStore();
-  } catch (const platform::registry::RegistryError&) {
-    throw OpeningError(carpeta);
+  } catch (const platform::registry::RegistryError& e) {
+    throw OpeningError(carpeta, e.what());
   }
 }
 
@@ -71,7 +73,8 @@ TAPIRegistry::TAPIRegistry(const std::string& carpeta, bool canCreate)
       return;
     }
     if (store_.KeyExists(key_)) return;
-  } catch (const platform::registry::RegistryError&) {
+  } catch (const platform::registry::RegistryError& e) {
+    throw OpeningError(carpeta, e.what());
   }
   throw OpeningError(carpeta);
 }

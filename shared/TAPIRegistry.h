@@ -17,8 +17,9 @@ class TAPIRegistry {
  public:
   // Opens the key "\SYSTEM\CurrentControlSet\Services\" + carpeta below Parameters::RegistryRoot,
   // creating it when canCreate. Throws std::runtime_error
-  // "Error opening \SYSTEM\CurrentControlSet\Services\<carpeta>" when it cannot be opened (also when
-  // the store file cannot be opened). An empty carpeta means the identity was not set yet
+  // "Error opening \SYSTEM\CurrentControlSet\Services\<carpeta>" when it is missing (and not
+  // created), followed by ": " and the store's reason when the store failed (the file cannot be
+  // opened, a busy time-out, an SQLite error). An empty carpeta means the identity was not set yet
   // (Parameters::SetAppParameters): std::logic_error.
   TAPIRegistry(const std::string& carpeta, bool canCreate);
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace testsupport {
 
 class TempDir {
@@ -34,6 +36,19 @@ class TempStore {
 
  private:
   TempDir dir_;
+};
+
+// Another program's write transaction on a store file, held while the object lives: writers of
+// the store wait for it up to their busy time-out and then fail.
+class StoreWriteLock {
+ public:
+  explicit StoreWriteLock(const std::string& storePath);
+  ~StoreWriteLock();
+  StoreWriteLock(const StoreWriteLock&) = delete;
+  StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
 };
 
 std::string ReadFile(const std::filesystem::path& path);
