@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,14 @@ StoreWriteLock::StoreWriteLock(const std::string& storePath) {
 StoreWriteLock::~StoreWriteLock() {
   sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(db_);
+}
+
+std::optional<std::filesystem::path> FolderOnAnotherFileSystem(const std::filesystem::path& near) {
+  struct stat here {}, there {};
+  if (stat(near.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return {};
+  std::string name = "/dev/shm/clockvane-test-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return {};
+  return std::filesystem::path(name);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {

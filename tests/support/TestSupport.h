@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class StoreWriteLock {
  private:
   sqlite3* db_ = nullptr;
 };
+
+// A fresh folder on another file system than `near` (below /dev/shm), when the machine has one;
+// the caller removes it.
+std::optional<std::filesystem::path> FolderOnAnotherFileSystem(const std::filesystem::path& near);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
