@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "DateUtils.h"
@@ -45,6 +46,15 @@ RegistryStore& OpenStore(const std::string& carpeta) {
   }
 }
 
+// Whether the key exists (a read only); a failing store is the key's opening failure.
+bool KeyExists(RegistryStore& store, const std::string& key, const std::string& carpeta) {
+  try {
+    return store.KeyExists(key);
+  } catch (const platform::registry::RegistryError& e) {
+    throw OpeningError(carpeta, e.what());
+  }
+}
+
 std::string KeyPathOf(const std::string& carpeta) {
   RequireKeyName(carpeta);
   return Parameters::RegistryRoot + kServicesKey + carpeta;
@@ -67,16 +77,24 @@ double DoubleFromBytesLE(const std::vector<std::uint8_t>& bytes) {
 
 TAPIRegistry::TAPIRegistry(const std::string& carpeta, bool canCreate)
     : store_(OpenStore(carpeta)), key_(KeyPathOf(carpeta)) {
-  try {
-    if (canCreate) {
+  if (canCreate) {
+    try {
       store_.CreateKey(key_);
-      return;
+    } catch (const platform::registry::RegistryError& e) {
+      throw OpeningError(carpeta, e.what());
     }
-    if (store_.KeyExists(key_)) return;
-  } catch (const platform::registry::RegistryError& e) {
-    throw OpeningError(carpeta, e.what());
+  } else if (!KeyExists(store_, key_, carpeta)) {
+    throw OpeningError(carpeta);
   }
-  throw OpeningError(carpeta);
+}
+
+TAPIRegistry::TAPIRegistry(RegistryStore& store, std::string key) : store_(store), key_(std::move(key)) {}
+
+std::optional<TAPIRegistry> TAPIRegistry::OpenExisting(const std::string& carpeta) {
+  RegistryStore& store = OpenStore(carpeta);
+  std::string key = KeyPathOf(carpeta);
+  if (!KeyExists(store, key, carpeta)) return std::nullopt;
+  return TAPIRegistry(store, std::move(key));
 }
 
 std::optional<Value> TAPIRegistry::Find(const std::string& name) { return store_.Read(key_, name); }

@@ -23,6 +23,11 @@ class TAPIRegistry {
   // (Parameters::SetAppParameters): std::logic_error.
   TAPIRegistry(const std::string& carpeta, bool canCreate);
 
+  // The key when it exists, opened without creating it and without writing (so it never waits
+  // for another program's write); std::nullopt when it is missing. A store that fails throws as
+  // the constructor does.
+  static std::optional<TAPIRegistry> OpenExisting(const std::string& carpeta);
+
   const std::string& KeyPath() const { return key_; }
 
   // Reads of the open key. A missing string reads as ""; every other missing or wrongly-kinded
@@ -60,6 +65,7 @@ class TAPIRegistry {
   static std::string AddJSONEscapeCodes(const std::string& text);
 
  private:
+  TAPIRegistry(platform::registry::RegistryStore& store, std::string key);
   std::optional<platform::registry::Value> Find(const std::string& name);
 
   platform::registry::RegistryStore& store_;
