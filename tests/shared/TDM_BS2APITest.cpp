@@ -335,9 +335,9 @@ TEST_F(BS2UserTest, IdentifiersInPathsAndQueriesAreEncoded) {
   EXPECT_EQ(Targets(), (std::vector<std::string>{
                            "GET /api/users/a%20b%2F%C3%A7",
                            "DELETE /api/users?id=a%2Bb%26c",
-                           "GET /api/users?limit=0&group_id=1&order_by=name%3Afalse%20%2B%20user_id%3Atrue",
+                           "GET /api/users?limit=0&group_id=1&order_by=name:false%20%2B%20user_id:true",
                            "GET /api/users?limit=0&group_id=2",
-                           "GET /api/users?limit=10&order_by=name%3Afalse&employee_ids[]=a%20b",
+                           "GET /api/users?limit=10&order_by=name:false&employee_ids[]=a%20b",
                        }));
 }
 
