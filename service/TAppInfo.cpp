@@ -16,6 +16,7 @@
 #include "TDeviceBlock.h"
 #include "UService_FuncionsParticulars.h"
 #include "registry/RegistryStore.h"
+#include "sys/Sys.h"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -111,30 +112,32 @@ std::string ChosenList(const std::string& requested, const std::string& own, con
   return own;
 }
 
-// `name` in `folder`, or the first free "<stem>_<n><extension>" when it is taken.
-fs::path FreeDestination(const fs::path& folder, const std::string& name) {
-  fs::path candidate = folder / name;
+// `name`, then "<stem>_1<extension>", "<stem>_2<extension>", ...
+std::string NumberedName(const std::string& name, int n) {
+  if (n == 0) return name;
   const fs::path plain(name);
-  for (int n = 1; fs::exists(candidate); ++n) {
-    candidate = folder / (plain.stem().string() + "_" + std::to_string(n) + plain.extension().string());
-  }
-  return candidate;
+  return plain.stem().string() + "_" + std::to_string(n) + plain.extension().string();
 }
 
-// Moves the file, also across file systems, and makes it private to the log folder's readers.
-void MoveFile(const fs::path& from, const fs::path& to) {
+// Moves the export file into `folder` under `name`, or under the first numbered name that no
+// entry of the folder holds: nothing there is ever replaced, and a move from another file system
+// leaves no partial file. The moved file is made private to the log folder's readers.
+fs::path MoveIntoFolder(const fs::path& from, const fs::path& folder, const std::string& name) {
   if (!fs::is_regular_file(from)) throw std::runtime_error("the export file \"" + from.string() + "\" does not exist");
-  std::error_code renamed;
-  fs::rename(from, to, renamed);
-  if (renamed == std::errc::cross_device_link) {
-    fs::copy_file(from, to);
-    fs::remove(from);
-  } else if (renamed) {
-    throw std::runtime_error("the export file \"" + from.string() + "\" cannot be moved to \"" + to.string() +
-                             "\": " + renamed.message());
+  for (int n = 0;; ++n) {
+    const fs::path to = folder / NumberedName(name, n);
+    std::error_code ignored;
+    if (fs::exists(fs::symlink_status(to, ignored))) continue;
+    try {
+      platform::sys::MoveFile(from, to);
+    } catch (const fs::filesystem_error& e) {
+      if (e.code() == std::errc::file_exists) continue;  // taken since the look
+      throw std::runtime_error("the export file \"" + from.string() + "\" cannot be moved to \"" + to.string() +
+                               "\": " + e.code().message());
+    }
+    fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, ignored);
+    return to;
   }
-  std::error_code ignored;
-  fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, ignored);
 }
 
 }  // namespace
@@ -186,8 +189,7 @@ void TAppInfo::GestionarPeticionsEvents(const TAppService& _app_service, TAPIReg
     } else {
       const std::string folder = SettingTextOrEmpty(_reg, kExportFolderValue);
       if (folder.empty()) throw std::runtime_error(std::string("the setting \"") + kExportFolderValue + "\" is empty");
-      const fs::path destination = FreeDestination(_app_service.GetPathServeiLog(), name);
-      MoveFile(fs::path(folder) / name, destination);
+      const fs::path destination = MoveIntoFolder(fs::path(folder) / name, _app_service.GetPathServeiLog(), name);
       const std::string movedName = destination.filename().string();
       const Json mailRequest = Json{{"[LOG]" + request->email, movedName}};
       DM_apiOrrinsetKeepAlive->AfegirPeticions("", "CLOCKVANE", mailRequest.dump(), DM_Comuns->id_license);

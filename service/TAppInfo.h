@@ -27,7 +27,8 @@ class TAppInfo {
   // Carries out the pending event-export request, if any: asks BioStar 2 for an export of the
   // request's period ("events"/"devices" "all", or else the punch job's `_events` and `_devices`,
   // the latter as quoted identifiers joined by commas), moves the named file from the folder
-  // event_export_path into the log folder (under a numbered name when that name is taken), queues
+  // event_export_path into the log folder (under a numbered name when that name is taken; nothing
+  // there is replaced, and a move from another file system leaves no partial file), queues
   // its mailing in the cloud ({"[LOG]<email>":"<name>"}), logs "Gestió Peticio Events: \"<name>\""
   // and clears the request. When BioStar 2 answers ok without a file it logs
   // "Gestió Peticio Events: \"<request>\" with no events" and clears the request.

@@ -53,8 +53,9 @@ std::string ReadDescription(TAPIRegistry& reg, const std::string& job) {
 void LogQuietly(const std::string& s) noexcept {
   try {
     TAppServiceLog::GuardarLog(s);
-  } catch (const std::exception& e) {
-    std::cerr << Parameters::AppName << ": cannot write the log (" << e.what() << "): " << s << std::endl;
+  } catch (...) {
+    std::cerr << Parameters::AppName << ": cannot write the log (" << platform::eventloop::CurrentExceptionText()
+              << "): " << s << std::endl;
   }
 }
 
@@ -158,16 +159,18 @@ void TAppService::TimerPeriodically_Afegir(const std::string& nom, std::function
 void TAppService::TimerPeriodically_OnTimer(TTimerAppService& timer) {
   timer.SetEnabled(false);
   timer.SetInterval(60s);
+  // Whatever the job throws, standard exception or not, is logged here and the timer re-armed.
   try {
     TAPIRegistry reg(Parameters::ConfigKey, true);
     try {
       RunDueJob(timer, reg, ReadDescription(reg, timer.TagName));
-    } catch (const std::exception& e) {
-      LogQuietly(Parameters::ServiceName + ": \"" + ReadDescription(reg, timer.TagName) + "\" ERROR: " + e.what() +
-                 kCrLf);
+    } catch (...) {
+      const std::string text = platform::eventloop::CurrentExceptionText();
+      LogQuietly(Parameters::ServiceName + ": \"" + ReadDescription(reg, timer.TagName) + "\" ERROR: " + text + kCrLf);
     }
-  } catch (const std::exception& e) {
-    LogQuietly(Parameters::ServiceName + ": \"" + timer.TagName + "\" ERROR: " + e.what() + kCrLf);
+  } catch (...) {
+    LogQuietly(Parameters::ServiceName + ": \"" + timer.TagName + "\" ERROR: " +
+               platform::eventloop::CurrentExceptionText() + kCrLf);
   }
   timer.SetEnabled(true);
 }

@@ -30,6 +30,8 @@ using Json = nlohmann::ordered_json;
 using Service = TBS2_TemplateService_Service;
 
 constexpr const char* kPinMask = "****";
+// "Response.code" of BioStar 2's refusal of a user (group, card, device) that does not exist.
+constexpr const char* kCodeNotFound = "202";
 constexpr const char* kNextIdFailure =
     "-->APP_ON_ID_NULL_GET_BIOSTAR_NEXT_AVAILABLE_USER_ID: Unable to get Biostar.UserId + Assign Id to Factorial: ";
 
@@ -319,17 +321,19 @@ class EmployeeStep {
     if (run_.addUsers && want_.Disabled() == "false") NewUser();
   }
 
+  // One delete request, whether or not the user exists; a user that is gone already counts as
+  // deleted.
   void DeleteUser() {
-    TResponse found;
-    TUser existing;
-    DM_BS2API->getUser(found, existing, userId_);
-    if (!found.ok) return;  // not in BioStar 2: nothing to delete
     if (run_.debug) {
       want_.SetName(NullableText(employee_, "full_name"));
       Log("DEL: " + userId_ + " / " + want_.Name() + " (terminated_on: " + MemberText(employee_, "terminated_on") + ")");
     }
     TResponse response;
     DM_BS2API->delUser(response, userId_);
+    if (!response.ok && response.code == kCodeNotFound) {
+      if (run_.debug) Log("DEL: " + userId_ + " is not in BioStar 2: nothing to delete");
+      return;
+    }
     RequireAccepted(response, "DELETE users?id=" + userId_);
   }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "DateUtils.h"
@@ -22,13 +23,15 @@ std::runtime_error NotExists(const std::string& name, const char* kind) {
   return std::runtime_error("\"" + name + "\" " + kind + " don't exists.");
 }
 
+// The key does not exist and may not be created.
 std::runtime_error OpeningError(const std::string& carpeta) {
   return std::runtime_error("Error opening " + kServicesKey + carpeta);
 }
 
-// The key could not be opened because the store failed or was busy.
-LocalStoreError StoreOpeningError(const std::string& carpeta) {
-  return LocalStoreError("Error opening " + kServicesKey + carpeta);
+// The key could not be opened because the store failed or was busy; `reason` is the store's own
+// text of what went wrong.
+LocalStoreError StoreOpeningError(const std::string& carpeta, const std::string& reason) {
+  return LocalStoreError("Error opening " + kServicesKey + carpeta + ": " + reason);
 }
 
 void RequireKeyName(const std::string& carpeta) {
@@ -44,8 +47,17 @@ RegistryStore& OpenStore(const std::string& carpeta) {
   RequireKeyName(carpeta);
   try {
     return platform::registry::DefaultStore();
-  } catch (const platform::registry::RegistryError&) {
-    throw StoreOpeningError(carpeta);
+  } catch (const platform::registry::RegistryError& e) {
+    throw StoreOpeningError(carpeta, e.what());
+  }
+}
+
+// Whether the key exists (a read only); a failing store is the key's opening failure.
+bool KeyExists(RegistryStore& store, const std::string& key, const std::string& carpeta) {
+  try {
+    return store.KeyExists(key);
+  } catch (const platform::registry::RegistryError& e) {
+    throw StoreOpeningError(carpeta, e.what());
   }
 }
 
@@ -71,16 +83,24 @@ double DoubleFromBytesLE(const std::vector<std::uint8_t>& bytes) {
 
 TAPIRegistry::TAPIRegistry(const std::string& carpeta, bool canCreate)
     : store_(OpenStore(carpeta)), key_(KeyPathOf(carpeta)) {
-  try {
-    if (canCreate) {
+  if (canCreate) {
+    try {
       store_.CreateKey(key_);
-      return;
+    } catch (const platform::registry::RegistryError& e) {
+      throw StoreOpeningError(carpeta, e.what());
     }
-    if (store_.KeyExists(key_)) return;
-  } catch (const platform::registry::RegistryError&) {
-    throw StoreOpeningError(carpeta);
+  } else if (!KeyExists(store_, key_, carpeta)) {
+    throw OpeningError(carpeta);
   }
-  throw OpeningError(carpeta);
+}
+
+TAPIRegistry::TAPIRegistry(RegistryStore& store, std::string key) : store_(store), key_(std::move(key)) {}
+
+std::optional<TAPIRegistry> TAPIRegistry::OpenExisting(const std::string& carpeta) {
+  RegistryStore& store = OpenStore(carpeta);
+  std::string key = KeyPathOf(carpeta);
+  if (!KeyExists(store, key, carpeta)) return std::nullopt;
+  return TAPIRegistry(store, std::move(key));
 }
 
 std::optional<Value> TAPIRegistry::Find(const std::string& name) { return store_.Read(key_, name); }

@@ -17,10 +17,16 @@ class TAPIRegistry {
  public:
   // Opens the key "\SYSTEM\CurrentControlSet\Services\" + carpeta below Parameters::RegistryRoot,
   // creating it when canCreate. Throws std::runtime_error
-  // "Error opening \SYSTEM\CurrentControlSet\Services\<carpeta>" when it cannot be opened (also when
-  // the store file cannot be opened). An empty carpeta means the identity was not set yet
+  // "Error opening \SYSTEM\CurrentControlSet\Services\<carpeta>" when it is missing (and not
+  // created), followed by ": " and the store's reason when the store failed (the file cannot be
+  // opened, a busy time-out, an SQLite error). An empty carpeta means the identity was not set yet
   // (Parameters::SetAppParameters): std::logic_error.
   TAPIRegistry(const std::string& carpeta, bool canCreate);
+
+  // The key when it exists, opened without creating it and without writing (so it never waits
+  // for another program's write); std::nullopt when it is missing. A store that fails throws as
+  // the constructor does.
+  static std::optional<TAPIRegistry> OpenExisting(const std::string& carpeta);
 
   const std::string& KeyPath() const { return key_; }
 
@@ -59,6 +65,7 @@ class TAPIRegistry {
   static std::string AddJSONEscapeCodes(const std::string& text);
 
  private:
+  TAPIRegistry(platform::registry::RegistryStore& store, std::string key);
   std::optional<platform::registry::Value> Find(const std::string& name);
 
   platform::registry::RegistryStore& store_;

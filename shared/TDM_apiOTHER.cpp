@@ -71,20 +71,7 @@ bool MustEscapeInTemplate(char c) {
 }
 
 std::string Sendable(std::string_view text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!MustEscapeInTemplate(c)) {
-      out += c;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    out += '%';
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0F];
-  }
-  return out;
+  return http::PercentEncode(text, [](char c) { return !MustEscapeInTemplate(c); });
 }
 
 bool IsSchemeText(std::string_view text) {

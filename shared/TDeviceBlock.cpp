@@ -1,5 +1,6 @@
 #include "TDeviceBlock.h"
 
+#include <optional>
 #include <stdexcept>
 
 #include "Parameters.h"
@@ -10,28 +11,28 @@ namespace {
 
 using platform::registry::RegistryError;
 
-// The text of `name`; "" when missing or of another kind. A failing store is rethrown.
-std::string ReadTextOrEmpty(const std::string& name) {
-  TAPIRegistry reg(Parameters::ConfigKey, true);
+// The value `name` of the settings key read by `read`; `fallback` when the key or the value is
+// missing or of another kind. The key is only read, never created or written, so a reader never
+// waits for the other program's write. A failing store is rethrown.
+template <typename T, typename Read>
+T ReadOr(const std::string& name, T fallback, Read read) {
+  std::optional<TAPIRegistry> reg = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
+  if (!reg) return fallback;
   try {
-    return reg.ReadString(name);
+    return read(*reg, name);
   } catch (const RegistryError&) {
     throw;
   } catch (const std::runtime_error&) {
-    return "";
+    return fallback;
   }
 }
 
-// The integer of `name`; 0 when missing or of another kind. A failing store is rethrown.
+std::string ReadTextOrEmpty(const std::string& name) {
+  return ReadOr<std::string>(name, "", [](TAPIRegistry& reg, const std::string& n) { return reg.ReadString(n); });
+}
+
 int ReadIntegerOrZero(const std::string& name) {
-  TAPIRegistry reg(Parameters::ConfigKey, true);
-  try {
-    return reg.ReadInteger(name);
-  } catch (const RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return 0;
-  }
+  return ReadOr<int>(name, 0, [](TAPIRegistry& reg, const std::string& n) { return reg.ReadInteger(n); });
 }
 
 std::string NoneAsEmpty(std::string id) { return id == "0" ? std::string() : id; }
@@ -81,7 +82,9 @@ std::string TDeviceBlock::GetTnaKey_LocationID(const std::string& _device_id, co
 }
 
 std::vector<std::string> TDeviceBlock::TnaKeyFaults(const std::string& _device_id, const std::string& _code) {
-  TAPIRegistry reg(Parameters::ConfigKey, true);
+  std::optional<TAPIRegistry> existing = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
+  if (!existing) return {};
+  TAPIRegistry& reg = *existing;
   auto readText = [](TAPIRegistry& r, const std::string& name) { r.ReadString(name); };
   auto readInteger = [](TAPIRegistry& r, const std::string& name) { r.ReadInteger(name); };
   std::vector<std::string> faults;

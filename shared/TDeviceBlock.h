@@ -56,7 +56,9 @@ class TDeviceBlock {
 
   // The readers of one key's mapping; `_device_id` is <D>, `_code` is <k> as text. A missing
   // value, or one stored under another kind, reads as "" (or 0); "0" in a leave type or location
-  // reads as "". They throw only when the settings key cannot be reached: the store cannot be
+  // reads as "", and so does every value when the settings key is missing. They only read: the
+  // key is never created and no write transaction is taken, so they never wait for a write of the
+  // other program. They throw only when the settings key cannot be reached: the store cannot be
   // opened or a read of it fails (std::runtime_error with the store's text), so a broken store
   // is never taken for an unconfigured key.
   static std::string GetTnaKey_URL(const std::string& _device_id, const std::string& _code);
@@ -68,11 +70,11 @@ class TDeviceBlock {
   // One text per value of the key that exists but is stored under another kind than the model
   // says, in the store's words ("\"7_tnakey_3_url\" string don't exists."); empty when the key's
   // values are sound. The readers above read such a value as its default; a caller that acts on
-  // the mapping logs these texts so that the misconfiguration is visible.
+  // the mapping logs these texts so that the misconfiguration is visible. Reads as the readers do.
   static std::vector<std::string> TnaKeyFaults(const std::string& _device_id, const std::string& _code);
 
   // device_<D>; false when missing or not a Boolean.
   static bool IsDeviceSelected(const std::string& device_id);
-  // <D>_ultim_llegit; kDefaultLastRead when missing, empty or not a string.
+  // <D>_ultim_llegit; kDefaultLastRead when missing, empty or not a string. Reads as the readers do.
   static std::string GetLastRead(const std::string& device_id);
 };

@@ -15,6 +15,8 @@ bool IsArmed(const std::chrono::milliseconds& interval, bool enabled) {
   return enabled && interval.count() > 0;
 }
 
+}  // namespace
+
 std::string CurrentExceptionText() {
   try {
     throw;
@@ -24,8 +26,6 @@ std::string CurrentExceptionText() {
     return "unknown exception";
   }
 }
-
-}  // namespace
 
 EventLoop::EventLoop() = default;
 

@@ -19,6 +19,10 @@ namespace platform::eventloop {
 
 using TimerId = std::uint64_t;
 
+// Inside a catch block: the text of the exception being handled, its what() when it is a
+// std::exception, else "unknown exception".
+std::string CurrentExceptionText();
+
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;

@@ -381,21 +381,27 @@ Response HttpClient::Send(const Request& request) const {
   return std::move(reply.response);
 }
 
-std::string UrlEncode(const std::string& text) {
+std::string PercentEncode(std::string_view text, bool (*keep)(char)) {
   static const char hex[] = "0123456789ABCDEF";
   std::string encoded;
-  encoded.reserve(text.size() * 3);
+  encoded.reserve(text.size());
   for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (keep(c)) {
       encoded += c;
-    } else {
-      encoded += '%';
-      encoded += hex[byte >> 4];
-      encoded += hex[byte & 0x0F];
+      continue;
     }
+    const auto byte = static_cast<unsigned char>(c);
+    encoded += '%';
+    encoded += hex[byte >> 4];
+    encoded += hex[byte & 0x0F];
   }
   return encoded;
+}
+
+std::string UrlEncode(const std::string& text) {
+  return PercentEncode(text, [](char c) {
+    return IsAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == ':';
+  });
 }
 
 }  // namespace platform::http

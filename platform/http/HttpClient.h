@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,13 @@ class HttpClient {
   std::size_t maxReplyBytes_;
 };
 
-// Percent-encodes everything but unreserved characters (RFC 3986).
+// `text` with every byte for which `keep` is false written as "%" and two upper-case hex digits
+// (a UTF-8 character byte by byte).
+std::string PercentEncode(std::string_view text, bool (*keep)(char));
+
+// A value for a URL path segment or query: everything but the unreserved characters of RFC 3986
+// and ":" (which paths and queries may carry, so times read naturally) percent-encoded; "+", "/",
+// "&", "=", "?", "#" and the rest are encoded.
 std::string UrlEncode(const std::string& text);
 
 }  // namespace platform::http

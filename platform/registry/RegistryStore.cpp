@@ -212,7 +212,17 @@ void UseWriteAheadLog(sqlite3* db) {
   }
 }
 
+// True when the file already holds the tables and the index of kSchema.
+bool HasSchema(sqlite3* db) {
+  Statement query(db,
+                  "SELECT count(*) FROM sqlite_master WHERE name IN ('reg_keys', 'reg_values', 'reg_keys_parent')");
+  return query.Step() && query.Int(0) == 3;
+}
+
+// Creates the schema of a new file. A file that has it is only read, so opening the store never
+// waits for another program's write.
 void CreateSchema(sqlite3* db) {
+  if (HasSchema(db)) return;
   WriteTransaction tx(db);
   Exec(db, kSchema);
   tx.Commit();

@@ -3,6 +3,7 @@
 // events, refused, malformed, with a name that is not a plain file name and with a taken name.
 #include "TAppInfo.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -19,6 +20,8 @@
 #include "TAPIRegistry.h"
 #include "fakes/FakeBioStar2.h"
 #include "fakes/FakeVendorCloud.h"
+#include "support/TestSupport.h"
+#include "sys/Sys.h"
 
 namespace {
 
@@ -229,6 +232,44 @@ TEST_F(EventExportTest, TakenNameInTheLogFolderGetsANumber) {
   EXPECT_THAT(testsupport::ReadFile(logDir_ / "event-export-1_2.csv"), HasSubstr("Date,Door"));
   EXPECT_THAT(QueuedMails(), ElementsAre(Json::parse(R"({"[LOG]ops@example.com":"event-export-1_2.csv"})")));
   EXPECT_EQ(Pending(), "");
+}
+
+TEST_F(EventExportTest, NameTakenByAnEntryThatIsNoFileIsNeverReplaced) {
+  fs::create_symlink(store_.dir() / "nowhere", logDir_ / "event-export-1.csv");  // a dangling link
+  SetString("gestio_peticions__EVENTS", Request("all", "all"));
+  EXPECT_EQ(Export(), std::nullopt);
+
+  EXPECT_TRUE(fs::is_symlink(logDir_ / "event-export-1.csv"));
+  EXPECT_THAT(testsupport::ReadFile(logDir_ / "event-export-1_1.csv"), HasSubstr("Date,Door"));
+  EXPECT_THAT(QueuedMails(), ElementsAre(Json::parse(R"({"[LOG]ops@example.com":"event-export-1_1.csv"})")));
+}
+
+TEST_F(EventExportTest, FileFromAnotherFileSystemArrivesWholeWithItsTimeAndLeavesNothingElse) {
+  const std::optional<fs::path> other = testsupport::FolderOnAnotherFileSystem(logDir_);
+  if (!other) GTEST_SKIP() << "no second file system";
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() { fs::remove_all(path); }
+  } cleanup{*other};
+  // The export folder is on the other file system; BioStar 2 names the file that lies there.
+  SetString("event_export_path", other->string());
+  bs2_.SetExportFolder(store_.dir());
+  bs2_.SetNextExportFileName("march.csv");
+  const std::string content(300000, 'e');
+  testsupport::WriteFile(*other / "march.csv", content);
+  const std::chrono::sys_seconds when = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
+  fs::last_write_time(*other / "march.csv", std::chrono::file_clock::from_sys(when));
+  SetString("gestio_peticions__EVENTS", Request("all", "all"));
+  EXPECT_EQ(Export(), std::nullopt);
+
+  EXPECT_FALSE(fs::exists(*other / "march.csv"));
+  EXPECT_EQ(testsupport::ReadFile(logDir_ / "march.csv"), content);
+  EXPECT_EQ(platform::sys::FileModificationTime(logDir_ / "march.csv"), when);
+  EXPECT_EQ(fs::status(logDir_ / "march.csv").permissions() & fs::perms::all, fs::perms(0640));
+  for (const auto& entry : fs::directory_iterator(logDir_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == "march.csv" || name.starts_with("log_")) << name;
+  }
 }
 
 TEST_F(EventExportTest, FailuresKeepTheRequestUnlessItCanNeverSucceed) {

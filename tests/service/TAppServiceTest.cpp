@@ -218,6 +218,20 @@ TEST_F(SchedulerTest, FailingJobLogsTheErrorLineWithoutNextOrEnd) {
   EXPECT_TRUE(timer.Enabled());
 }
 
+TEST_F(SchedulerTest, JobThrowingWhatIsNoStandardExceptionIsLoggedAndItsTimerRearmed) {
+  Schedule("refresh-users", 2, 30);
+  appService_->TimerPeriodically_Afegir("refresh-users", [] {}, 5, false);
+  TTimerAppService timer(loop_, "refresh-users");
+  timer.OnTimerExecute = [] { throw 42; };
+  EXPECT_NO_THROW(appService_->TimerPeriodically_OnTimer(timer));
+
+  EXPECT_NE(Log().find("BS2_CLOCKVANE_Service: \"Refresh users\" ERROR: unknown exception\r\n\r\n"), std::string::npos)
+      << Log();
+  EXPECT_EQ(Log().find("END."), std::string::npos);
+  EXPECT_TRUE(timer.Enabled());
+  EXPECT_EQ(timer.Interval(), 60s);
+}
+
 TEST_F(SchedulerTest, PeriodBelowOneMinuteFailsAndKeepsTheNextRun) {
   Schedule("refresh-users", 2, 0);
   appService_->TimerPeriodically_Afegir("refresh-users", [] {}, 5, false);

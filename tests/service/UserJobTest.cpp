@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -585,7 +586,7 @@ INSTANTIATE_TEST_SUITE_P(
         TerminationCase{"DeletedTheDayAfter", 1, "2024-03-11", false, {"DELETE users?id=7"}},
         TerminationCase{"DeletedByDefault", std::nullopt, "2024-01-31", true, {"DELETE users?id=7"}},
         TerminationCase{"NotDeletedOnTheDay", 1, "2024-03-12", false, {}},
-        TerminationCase{"NothingToDeleteWithoutAUser", 1, "2024-03-11", std::nullopt, {}},
+        TerminationCase{"DeletedEvenWithoutAUser", 1, "2024-03-11", std::nullopt, {"DELETE users?id=7"}},
         TerminationCase{"IgnoredKeepsTheUserEnabled", 2, "2024-03-11", false, {}},
         TerminationCase{"IgnoredNeverEnablesADisabledUser", 2, "2024-03-11", true, {}},
         TerminationCase{"IgnoredAddsTheEmployee", 2, "2024-03-11", std::nullopt,
@@ -652,6 +653,22 @@ TEST_F(UserJobTest, IdsAnsweredAsTextsFilterGroupAndSanctionTheEmployees) {
   EXPECT_THAT(path, ElementsAre("Acme SL", "Port", "Ops"));
   EXPECT_FALSE(bs2_.User("8").has_value()) << "sanctioned today: not added";
   EXPECT_FALSE(bs2_.User("9").has_value()) << "a location that is not selected";
+}
+
+TEST_F(UserJobTest, TerminatedEmployeeGetsOnlyItsDeleteAndAUserLongGoneIsNoError) {
+  SetBool("CB_use_debug_info_in_log_file", true);
+  for (const auto& [id, identifier] : {std::pair{501, "7"}, std::pair{502, "8"}}) {
+    Json employee = Employee(id, identifier);
+    employee["terminated_on"] = "2024-03-01";
+    Acme().Add(Collection::kEmployees, employee);
+  }
+  AddBs2User("7", "Ona Mas");  // user 8 was deleted in an earlier run
+  Run();
+
+  EXPECT_THAT(Bs2Calls(), ElementsAre("DELETE users?id=7", "DELETE users?id=8"));
+  EXPECT_FALSE(bs2_.User("7").has_value());
+  EXPECT_THAT(Lines(), Contains("DEL: 8 / Ona Mas (terminated_on: 2024-03-01)"));
+  EXPECT_THAT(Lines(), Contains("DEL: 8 is not in BioStar 2: nothing to delete"));
   EXPECT_THAT(LogOfRun(), Not(HasSubstr("ERR")));
 }
 
@@ -1166,7 +1183,12 @@ TEST_F(UserJobTest, OddEmployeesGetClearLinesAndNoWrongUserIsTouched) {
   EXPECT_THAT(log, HasSubstr("ERR: 42\r\n"));
   EXPECT_EQ(bs2_.User("1")->name, "Administrator") << "ids are never read as other requests";
   EXPECT_EQ(bs2_.User("2")->name, "Second");
+  // The terminated employee's odd id goes out whole, as the one value of "id".
+  const auto deletes = bs2_.RequestsTo("DELETE", "users");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].Param("id"), "1&id=2");
   for (const auto& write : Bs2Writes()) {
+    if (write.starts_with("DELETE ")) continue;
     EXPECT_THAT(write, Not(HasSubstr("users?id=1"))) << write;
     EXPECT_THAT(write, Not(HasSubstr("users/1 "))) << write;
   }

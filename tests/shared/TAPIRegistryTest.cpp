@@ -59,6 +59,13 @@ TEST_F(TAPIRegistryTest, AMissingKeyOpenedWithoutCreateFailsWithItsName) {
   EXPECT_FALSE(OtherProcess().KeyExists("HKLM\\SYSTEM\\CurrentControlSet\\Services\\BS2_NOTHING"));
 }
 
+TEST_F(TAPIRegistryTest, AKeyThatCannotBeOpenedKeepsTheStoresReason) {
+  testsupport::StoreWriteLock otherProgram(store_.path());  // held past the busy time-out
+  const std::string expected = "Error opening \\SYSTEM\\CurrentControlSet\\Services\\BS2_CLOCKVANE_CONF: Settings store " +
+                               store_.path() + ": database is locked";
+  EXPECT_EQ(ErrorOf([] { TAPIRegistry(Parameters::ConfigKey, true); }), expected);
+}
+
 TEST_F(TAPIRegistryTest, AnEmptyKeyNameMeansTheIdentityWasNotSet) {
   Parameters::ConfigKey.clear();
   EXPECT_THROW(TAPIRegistry::GetString(Parameters::ConfigKey, "x"), std::logic_error);

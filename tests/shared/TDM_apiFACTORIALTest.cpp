@@ -710,7 +710,7 @@ TEST_F(FactorialClientTest, FailedAuthorizationCodeGrantStoresNothing) {
 TEST_F(FactorialClientTest, AuthorizationUrlCarriesEncodedValuesTheServerReadsBack) {
   EXPECT_EQ(client.GetURLToGetCompanyCode(kGlobex),
             fake.AccountUrl("globex") +
-                "/oauth/authorize?client_id=clockvane-test-client&redirect_uri=urn%3Aietf%3Awg%3Aoauth%3A2.0%3Aoob"
+                "/oauth/authorize?client_id=clockvane-test-client&redirect_uri=urn:ietf:wg:oauth:2.0:oob"
                 "&response_type=code&resource_owner_type=company");
 
   const std::string clientId = "id+with&odd=chars";

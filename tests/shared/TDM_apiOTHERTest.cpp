@@ -92,7 +92,7 @@ TEST_F(FillTemplateTest, PlaceholdersAreReplacedEncodedOrRemoved) {
       // Keys compare exactly; unknown and empty keys vanish.
       {"https://h/?a=[User_Id]&b=[unknown]&c=[]&d=[ user_id]", SamplePunch(), "https://h/?a=&b=&c=&d="},
       // Date-times, the format after the first ";", encoded like every value.
-      {"https://h/?t=[datetime;yyyy-mm-dd\"T\"hh:nn:ss]", SamplePunch(), "https://h/?t=2024-03-01T08%3A15%3A00"},
+      {"https://h/?t=[datetime;yyyy-mm-dd\"T\"hh:nn:ss]", SamplePunch(), "https://h/?t=2024-03-01T08:15:00"},
       {"https://h/?y=[datetimeX;yyyy]&z=[datetime;ss;zzz]", SamplePunch(), "https://h/?y=2024&z=00%3B250"},
       // Without ";" the whole key is the format: d, m are day and month, the other letters stay.
       {"https://h/?t=[datetime]", SamplePunch(), "https://h/?t=1ateti3e"},
@@ -187,7 +187,7 @@ TEST_F(OtherApiTest, SendsTheFilledTemplateAndReturnsUrlArrowReply) {
   SetEndpoint(1, peer.BaseUrl() + "/punch?u=[user_id]&k=[tna_key]&t=[user_title]&at=[datetime;yyyy-mm-dd\"T\"hh:nn:ss]");
   peer.SetReply("/punch", 200, R"({ "z": 1, "a": [1, 2], "s": "Caf)" "\xc3\xa9" R"(" })");
 
-  const std::string sent = "/punch?u=17&k=0&t=Dev%20Lead&at=2024-03-01T08%3A15%3A00";
+  const std::string sent = "/punch?u=17&k=0&t=Dev%20Lead&at=2024-03-01T08:15:00";
   EXPECT_EQ(Get(1), peer.BaseUrl() + sent + R"( --> {"z":1,"a":[1,2],"s":"Caf)" "\xc3\xa9" R"("})");
 
   const auto requests = peer.Requests();

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "Parameters.h"
 #include "TAPIRegistry.h"
@@ -124,6 +126,32 @@ TEST_F(TDeviceBlockTest, EveryReadSeesTheOtherProgramsLastWrite) {
   EXPECT_EQ(TDeviceBlock::GetTnaKey_URL("7", "3"), "out");
   OtherProgram().DeleteValue(kSettingsKey, "7_tnakey_3_url");
   EXPECT_EQ(TDeviceBlock::GetTnaKey_URL("7", "3"), "");
+}
+
+TEST_F(TDeviceBlockTest, ReadersNeverWaitForAWriteOfTheOtherProgram) {
+  Store(Value::String("7_tnakey_3_url", "in"));
+  Store(Value::String("7_tnakey_3_id", "office"));
+  Store(Value::String("7_tnakey_3_leave_type_id", "81"));
+  Store(Value::String("7_tnakey_3_location_id", "0"));
+  Store(Value::Dword("7_tnakey_3_observation", 2));
+  const testsupport::StoreWriteLock otherProgram(store_.path());  // held past the busy time-out
+  const auto start = std::chrono::steady_clock::now();
+
+  const std::pair<Reader, std::string> configured[] = {
+      {kUrl, "in"}, {kId, "office"}, {kLeaveType, "81"}, {kLocation, ""}, {kObservation, "2"}};
+  for (const auto& [reader, expected] : configured) EXPECT_EQ(reader("7", "3"), expected);
+  const std::pair<Reader, std::string> never[] = {
+      {kUrl, ""}, {kId, ""}, {kLeaveType, ""}, {kLocation, ""}, {kObservation, "0"}};
+  for (const auto& [reader, expected] : never) EXPECT_EQ(reader("7", "4"), expected);
+  EXPECT_TRUE(TDeviceBlock::TnaKeyFaults("7", "3").empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(TDeviceBlockTest, WithoutTheSettingsKeyTheReadersGiveNoMappingAndCreateNothing) {
+  for (const Reader& reader : {kUrl, kId, kLeaveType, kLocation}) EXPECT_EQ(reader("7", "3"), "");
+  EXPECT_EQ(TDeviceBlock::GetTnaKey_OBS("7", "3"), 0);
+  EXPECT_TRUE(TDeviceBlock::TnaKeyFaults("7", "3").empty());
+  EXPECT_FALSE(OtherProgram().KeyExists(kSettingsKey));
 }
 
 TEST_F(TDeviceBlockTest, SelectionAndStartMoment) {

@@ -1,5 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -27,6 +30,28 @@ TempStore::TempStore() {
 }
 
 TempStore::~TempStore() { unsetenv("CLOCKVANE_REGISTRY"); }
+
+StoreWriteLock::StoreWriteLock(const std::string& storePath) {
+  if (sqlite3_open(storePath.c_str(), &db_) != SQLITE_OK ||
+      sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    const std::string reason = sqlite3_errmsg(db_);
+    sqlite3_close(db_);
+    throw std::runtime_error("cannot lock the store " + storePath + ": " + reason);
+  }
+}
+
+StoreWriteLock::~StoreWriteLock() {
+  sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db_);
+}
+
+std::optional<std::filesystem::path> FolderOnAnotherFileSystem(const std::filesystem::path& near) {
+  struct stat here {}, there {};
+  if (stat(near.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return {};
+  std::string name = "/dev/shm/clockvane-test-XXXXXX";
+  if (mkdtemp(name.data()) == nullptr) return {};
+  return std::filesystem::path(name);
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+struct sqlite3;
 
 namespace testsupport {
 
@@ -35,6 +38,23 @@ class TempStore {
  private:
   TempDir dir_;
 };
+
+// Another program's write transaction on a store file, held while the object lives: writers of
+// the store wait for it up to their busy time-out and then fail.
+class StoreWriteLock {
+ public:
+  explicit StoreWriteLock(const std::string& storePath);
+  ~StoreWriteLock();
+  StoreWriteLock(const StoreWriteLock&) = delete;
+  StoreWriteLock& operator=(const StoreWriteLock&) = delete;
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A fresh folder on another file system than `near` (below /dev/shm), when the machine has one;
+// the caller removes it.
+std::optional<std::filesystem::path> FolderOnAnotherFileSystem(const std::filesystem::path& near);
 
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +216,17 @@ TEST_F(RegistryStoreTest, TwoStoresSeeEachOthersLastWrite) {
   EXPECT_FALSE(settings.Read(kConf, "D1_ultim_llegit").has_value());
   settings.DeleteKey(kConf);
   EXPECT_FALSE(service.KeyExists(kConf));
+}
+
+TEST_F(RegistryStoreTest, OpeningAndReadingNeverWaitForAnotherProgramsWrite) {
+  reg::RegistryStore(path_).Write(kConf, reg::Value::String("7_tnakey_3_url", "in"));
+  const testsupport::StoreWriteLock otherProgram(path_);  // held past the busy time-out
+  const auto start = std::chrono::steady_clock::now();
+
+  reg::RegistryStore reader(path_);
+  EXPECT_TRUE(reader.KeyExists(kConf));
+  EXPECT_EQ("in", reader.Read(kConf, "7_tnakey_3_url")->text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST_F(RegistryStoreTest, ThreadsSharingOneStoreLoseNoWrite) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace platform::sys;
+using testsupport::FolderOnAnotherFileSystem;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -39,15 +39,6 @@ std::string HostName() {
   char host[HOST_NAME_MAX + 1] = {};
   gethostname(host, sizeof host - 1);
   return host;
-}
-
-// A folder on another file system than the temporary folder, when the machine has one.
-std::optional<fs::path> FolderOnAnotherFileSystem(const fs::path& near) {
-  struct stat here {}, there {};
-  if (stat(near.c_str(), &here) != 0 || stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev) return {};
-  std::string name = "/dev/shm/clockvane-test-XXXXXX";
-  if (mkdtemp(name.data()) == nullptr) return {};
-  return fs::path(name);
 }
 
 std::vector<std::string> Names(const std::vector<fs::path>& paths) {
