@@ -106,16 +106,6 @@ Json ValueList(const std::string& text, const std::string& what) {
   return list;
 }
 
-std::string UrlValue(const std::string& text) {
-  std::string encoded;
-  std::size_t start = 0;
-  for (std::size_t colon = text.find(':'); colon != std::string::npos; colon = text.find(':', start)) {
-    encoded += platform::http::UrlEncode(text.substr(start, colon - start)) + ':';
-    start = colon + 1;
-  }
-  return encoded + platform::http::UrlEncode(text.substr(start));
-}
-
 std::string Masked(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + std::string(kPinMask).size())) {

@@ -71,10 +71,6 @@ std::string IsoUtcOf(const std::string& text, const std::string& what);
 // "[" + text + "]" as a JSON array of strings or numbers; throws naming `what` otherwise.
 Json ValueList(const std::string& text, const std::string& what);
 
-// A value for a URL path segment or query: percent-encoded over its UTF-8 bytes, where the
-// unreserved characters of RFC 3986 and ":" stay as they are ("+" and "/" are encoded).
-std::string UrlValue(const std::string& text);
-
 // Every occurrence of `secret` in `text` replaced by the PIN mask (nothing when it is empty).
 std::string Masked(std::string text, const std::string& secret);
 

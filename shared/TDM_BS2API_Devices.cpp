@@ -10,7 +10,6 @@
 #include "TDM_BS2APIDetail.h"
 
 using bs2api::Json;
-using bs2api::UrlValue;
 
 namespace {
 
@@ -249,7 +248,7 @@ Json TDM_BS2API::getWiegandFormats(TResponse& response, TWiegandFormats& wiegand
 // ---- Devices ----
 
 Json TDM_BS2API::getDevices(TResponse& response, const std::string& dev_id) {
-  const std::string path = dev_id.empty() ? std::string("devices") : "devices/" + UrlValue(dev_id) + "/config";
+  const std::string path = dev_id.empty() ? std::string("devices") : "devices/" + platform::http::UrlEncode(dev_id) + "/config";
   Json reply = Call("GET", path);
   bs2api::Guarded("GET " + path, [&] { FillResponse(response, reply); });
   return reply;
@@ -283,7 +282,7 @@ Json TDM_BS2API::getDevice(TResponse& response, TDevice& device, const std::stri
 }
 
 Json TDM_BS2API::putDevice(TResponse& response, const std::string& t_device_id, const std::string& body) {
-  Json reply = Call("PUT", "devices/" + UrlValue(t_device_id), body);
+  Json reply = Call("PUT", "devices/" + platform::http::UrlEncode(t_device_id), body);
   bs2api::Guarded("PUT devices/" + t_device_id, [&] { FillResponse(response, reply); });
   return reply;
 }

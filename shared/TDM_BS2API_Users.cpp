@@ -7,7 +7,6 @@
 #include "TDM_BS2APIDetail.h"
 
 using bs2api::Json;
-using bs2api::UrlValue;
 
 namespace {
 
@@ -77,10 +76,10 @@ std::string EncodeParameterName(const std::string& name) {
   std::string encoded;
   std::size_t start = 0;
   for (std::size_t at = name.find_first_of("[]"); at != std::string::npos; at = name.find_first_of("[]", start)) {
-    encoded += UrlValue(name.substr(start, at - start)) + name[at];
+    encoded += platform::http::UrlEncode(name.substr(start, at - start)) + name[at];
     start = at + 1;
   }
-  return encoded + UrlValue(name.substr(start));
+  return encoded + platform::http::UrlEncode(name.substr(start));
 }
 
 // Each name=value pair of a query text encoded on its own; the separators stay.
@@ -96,7 +95,7 @@ std::string EncodeQuery(const std::string& query) {
     if (equals == std::string::npos) {
       encoded += EncodeParameterName(pair);
     } else {
-      encoded += EncodeParameterName(pair.substr(0, equals)) + "=" + UrlValue(pair.substr(equals + 1));
+      encoded += EncodeParameterName(pair.substr(0, equals)) + "=" + platform::http::UrlEncode(pair.substr(equals + 1));
     }
     start = end + 1;
   }
@@ -117,7 +116,7 @@ void AppendCountedUsers(const Json& reply, TUsers& usrs) {
 }  // namespace
 
 Json TDM_BS2API::getUser(TResponse& response, TUser& usr, const std::string& t_user_id) {
-  Json reply = Call("GET", "users/" + UrlValue(t_user_id));
+  Json reply = Call("GET", "users/" + platform::http::UrlEncode(t_user_id));
   bs2api::Guarded("GET users/" + t_user_id, [&] {
     if (const Json* user = bs2api::Member(reply, "User")) {
       bs2json::RequireObject(*user, "\"User\"");
@@ -129,7 +128,7 @@ Json TDM_BS2API::getUser(TResponse& response, TUser& usr, const std::string& t_u
 }
 
 std::string TDM_BS2API::getUser(const std::string& t_user_id) {
-  Json reply = Call("GET", "users/" + UrlValue(t_user_id));
+  Json reply = Call("GET", "users/" + platform::http::UrlEncode(t_user_id));
   const Json* user = bs2api::Member(reply, "User");
   if (user == nullptr) throw TBS2Error("ERROR: JSON->" + bs2api::Shown(reply), false);
   return bs2api::Shown(*user);
@@ -137,7 +136,7 @@ std::string TDM_BS2API::getUser(const std::string& t_user_id) {
 
 Json TDM_BS2API::getUsers(TResponse& response, std::int32_t group_id, const std::string& order_by) {
   std::string path = "users?limit=0&group_id=" + std::to_string(group_id);
-  if (!order_by.empty()) path += "&order_by=" + UrlValue(order_by);
+  if (!order_by.empty()) path += "&order_by=" + platform::http::UrlEncode(order_by);
   Json reply = Call("GET", path);
   bs2api::Guarded("GET users", [&] { FillResponse(response, reply); });
   return reply;
@@ -214,7 +213,7 @@ Json TDM_BS2API::addUser(TResponse& response, const TUser& usr, bool _endpoint, 
 }
 
 Json TDM_BS2API::delUser(TResponse& response, const std::string& user_id) {
-  Json reply = Call("DELETE", "users?id=" + UrlValue(user_id));
+  Json reply = Call("DELETE", "users?id=" + platform::http::UrlEncode(user_id));
   bs2api::Guarded("DELETE users", [&] { FillResponse(response, reply); });
   return reply;
 }
@@ -229,7 +228,7 @@ Json TDM_BS2API::putUser(TResponse& response, const TUser& usr, bool upg_name, b
       [&] {
         Json body = PutUserBody(usr, flags);
         shownBody = ShownWithoutPin(body);
-        Json reply = Call("PUT", "users/" + UrlValue(usr.UserId()), bs2api::Serialized(body));
+        Json reply = Call("PUT", "users/" + platform::http::UrlEncode(usr.UserId()), bs2api::Serialized(body));
         bs2api::Guarded("PUT users/" + usr.UserId(), [&] { FillResponse(response, reply); });
         return reply;
       },
@@ -240,7 +239,7 @@ Json TDM_BS2API::putUser(TResponse& response, const TUser& usr, bool upg_name, b
 }
 
 Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, const std::string& body) {
-  Json reply = Call("PUT", "users/" + UrlValue(t_user_id), body);
+  Json reply = Call("PUT", "users/" + platform::http::UrlEncode(t_user_id), body);
   bs2api::Guarded("PUT users/" + t_user_id, [&] { FillResponse(response, reply); });
   return reply;
 }
@@ -248,7 +247,7 @@ Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, cons
 Json TDM_BS2API::putUser(TResponse& response, const std::string& t_user_id, const std::string& field,
                          const std::string& value) {
   const Json body = {{"User", {{field, value}}}};
-  Json reply = Call("PUT", "users/" + UrlValue(t_user_id), bs2api::Serialized(body));
+  Json reply = Call("PUT", "users/" + platform::http::UrlEncode(t_user_id), bs2api::Serialized(body));
   bs2api::Guarded("PUT users/" + t_user_id, [&] { FillResponse(response, reply); });
   return reply;
 }
