@@ -50,10 +50,23 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE fitxatges_agrupats_device ADD COLUMN api_other_num INTEGER NOT NULL DEFAULT 0",
 };
 
-// The index of the queue's look-ups by punch: the duplicate check and the deletion of a punch.
-constexpr const char* kCreateQueueIndex =
+// The queue's order, but for the row number that ends it: the punch's instant, so that devices in
+// other zones and the repeated hour of the autumn change keep the order in which the punches
+// happened; texts that are no date-time by their text; the endpoint number.
+const std::string kQueueOrderTerms =
+    "julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, api_other_num";
+
+// The queue's indexes: the reading's look-up of a device's punch before it queues one, the drain's
+// head read in the queue's order (every index ends with the row number) and the drain's deletion
+// of a delivered punch.
+const std::string kCreateQueueIndexes[] = {
     "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_punch "
-    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)";
+    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)",
+    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_order ON fitxatges_agrupats_device (" + kQueueOrderTerms +
+        ")",
+    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_delivered "
+    "ON fitxatges_agrupats_device (user_id, tnakey, datetime, api_other_num)",
+};
 
 // ---- statements ---------------------------------------------------------------------------
 
@@ -69,14 +82,10 @@ const std::string kQueueInsert =
     "(user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, api_other_num) "
     "VALUES (:user_id, :user_name, :user_email, :tnakey, :datetime, :user_group_id, :user_title, :device_id, "
     ":api_other_num)";
-// Ordered by the punch's instant, so that devices in other zones and the repeated hour of the
-// autumn change keep the order in which the punches happened.
 const std::string kQueueSelect =
     "SELECT user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, api_other_num "
     "FROM fitxatges_agrupats_device ";
-const std::string kQueueOrder =
-    "ORDER BY julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, api_other_num, rowid "
-    "LIMIT 1";
+const std::string kQueueOrder = "ORDER BY " + kQueueOrderTerms + ", rowid LIMIT 1";
 const std::string kQueueHead = kQueueSelect + kQueueOrder;
 
 // ":<name>0, :<name>1, ..." for `count` bound values.
@@ -251,7 +260,8 @@ class WriteTransaction {
   bool committed_ = false;
 };
 
-// Creates the missing tables and adds the missing columns, all or nothing.
+// Creates the missing tables, adds the missing columns and creates the missing indexes, all or
+// nothing.
 void CreateOrUpgradeSchema(soci::session& session) {
   WriteTransaction transaction(session);
   for (const char* sql : kCreateTables) session << sql;
@@ -262,7 +272,7 @@ void CreateOrUpgradeSchema(soci::session& session) {
       if (!IsDuplicateColumn(e)) throw;
     }
   }
-  session << kCreateQueueIndex;
+  for (const std::string& sql : kCreateQueueIndexes) session << sql;
   transaction.Commit();
 }
 

@@ -41,9 +41,10 @@ class TdmDDBB {
   void SetBusyTimeout(std::chrono::milliseconds timeout);
 
   // Closes an open connection, opens `bbdd` (created with mode 0600 when missing; an existing
-  // file is narrowed to 0600), switches it to WAL, then creates the missing tables and adds the
-  // missing columns, all in one transaction. Only "duplicate column name" is ignored while
-  // adding columns; any other failure rolls the schema work back and is raised with its text.
+  // file is narrowed to 0600), switches it to WAL, then creates the missing tables, adds the
+  // missing columns and creates the queue's missing indexes (its order, its look-ups by punch),
+  // all in one transaction. Only "duplicate column name" is ignored while adding columns; any
+  // other failure rolls the schema work back and is raised with its text.
   void connectar(const std::string& bbdd);
   // Closes the connection when it is open.
   void desconnectar();

@@ -1,6 +1,6 @@
 // The local punch store on a real SQLite file: schema and its upgrade, the punch queue's order
-// and deletion, the per-user tables, PIN digests, file mode, a second reader, and corrupt or
-// locked files.
+// and deletion and the indexes they use, statements prepared once, the per-user tables, PIN
+// digests, file mode, a second reader, and corrupt or locked files.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -56,9 +56,74 @@ class OtherConnection {
     for (const soci::row& r : rows) names.push_back(r.get<std::string>(2));
     return names;
   }
+  // The lines of the statement's query plan, its placeholders unbound.
+  std::vector<std::string> QueryPlan(const std::string& sql) {
+    std::vector<std::string> lines;
+    soci::rowset<soci::row> rows = (session_.prepare << "EXPLAIN QUERY PLAN " + sql);
+    for (const soci::row& r : rows) lines.push_back(r.get<std::string>(3));
+    return lines;
+  }
 
  private:
   soci::session session_;
+};
+
+// What SQLite itself records of the statements of the connections opened while it watches: each
+// run of a statement (its text, placeholders unbound, and how many runs of the same prepared
+// statement came before), and the statements a connection holds prepared.
+class StatementRecord {
+ public:
+  struct Run {
+    std::string sql;
+    int earlierRuns;
+  };
+
+  StatementRecord() {
+    current_ = this;
+    sqlite_api::sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Watch));
+  }
+  ~StatementRecord() {
+    StopWatchingNewConnections();
+    current_ = nullptr;
+  }
+  StatementRecord(const StatementRecord&) = delete;
+  StatementRecord& operator=(const StatementRecord&) = delete;
+
+  // Connections opened from now on are not watched; those watched stay so while they are open,
+  // which must end before this record does.
+  void StopWatchingNewConnections() { sqlite_api::sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Watch)); }
+
+  const std::vector<Run>& runs() const { return runs_; }
+  std::vector<Run> RunsStartingWith(const std::string& prefix) const {
+    std::vector<Run> found;
+    for (const Run& run : runs_)
+      if (run.sql.rfind(prefix, 0) == 0) found.push_back(run);
+    return found;
+  }
+  // The texts of the statements the latest watched connection holds prepared.
+  std::vector<std::string> PreparedStatements() const {
+    std::vector<std::string> texts;
+    for (auto* s = sqlite_api::sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite_api::sqlite3_next_stmt(db_, s))
+      texts.push_back(sqlite_api::sqlite3_sql(s));
+    return texts;
+  }
+
+ private:
+  static int Watch(sqlite_api::sqlite3* db, const char**, const sqlite_api::sqlite3_api_routines*) {
+    current_->db_ = db;
+    sqlite_api::sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Traced, current_);
+    return SQLITE_OK;
+  }
+  static int Traced(unsigned, void* record, void* statement, void*) {
+    auto* s = static_cast<sqlite_api::sqlite3_stmt*>(statement);
+    static_cast<StatementRecord*>(record)->runs_.push_back(
+        {sqlite_api::sqlite3_sql(s), sqlite_api::sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0)});
+    return 0;
+  }
+
+  static inline StatementRecord* current_ = nullptr;
+  sqlite_api::sqlite3* db_ = nullptr;
+  std::vector<Run> runs_;
 };
 
 mode_t ModeOf(const fs::path& file) {
@@ -168,17 +233,19 @@ TEST(DDBBFileTest, ExistingFileIsNarrowedToOwnerOnly) {
 
 // A file written by the first version: the two punch tables without the added columns, with a
 // punch in each, and none of the per-user tables.
+void WriteFirstVersionFile(const fs::path& file) {
+  OtherConnection old(file);
+  old.sql() << "CREATE TABLE fitxatges (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, datetime TEXT NOT NULL)";
+  old.sql() << "CREATE TABLE fitxatges_agrupats_device (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, "
+               "datetime TEXT NOT NULL, device_id TEXT NOT NULL)";
+  old.sql() << "INSERT INTO fitxatges VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00')";
+  old.sql() << "INSERT INTO fitxatges_agrupats_device VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00', '9')";
+}
+
 TEST(DDBBFileTest, OlderSchemaGainsColumnsAndTablesAndKeepsItsRows) {
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "DDBB.db";
-  {
-    OtherConnection old(file);
-    old.sql() << "CREATE TABLE fitxatges (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, datetime TEXT NOT NULL)";
-    old.sql() << "CREATE TABLE fitxatges_agrupats_device (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, "
-                 "datetime TEXT NOT NULL, device_id TEXT NOT NULL)";
-    old.sql() << "INSERT INTO fitxatges VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00')";
-    old.sql() << "INSERT INTO fitxatges_agrupats_device VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00', '9')";
-  }
+  WriteFirstVersionFile(file);
   TdmDDBB db;
   db.connectar(file.string());
 
@@ -524,6 +591,52 @@ TEST_F(DDBBTest, RolledBackOrDisconnectedTransactionLeavesNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM fitxatges_agrupats_device"), 0);
   EXPECT_THROW(db.Savepoint("a; DROP TABLE fitxatges"), std::invalid_argument);
   EXPECT_THROW(db.Savepoint(""), std::invalid_argument);
+}
+
+// ---- statements and indexes ----------------------------------------------------------------
+
+// The drain reads the queue's head and deletes it at every step: both reach their rows through an
+// index, the head without sorting the queue, whether rows are held or not, in a new file and in
+// one the schema upgrade brought up to date.
+TEST(DDBBIndexTest, DrainReachesItsRowsThroughIndexesWithoutSorting) {
+  for (const bool firstVersionFile : {false, true}) {
+    SCOPED_TRACE(firstVersionFile ? "upgraded file" : "new file");
+    StatementRecord record;
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / TdmDDBB::kFileName;
+    if (firstVersionFile) WriteFirstVersionFile(file);
+    TdmDDBB db;
+    db.connectar(file.string());
+    record.StopWatchingNewConnections();
+    for (int i = 0; i < 4; ++i)
+      Insert(db, {"u" + std::to_string(i), "", "", "0", "2024-03-01T10:0" + std::to_string(i) + ":00.000+01:00", "",
+                  "", "d" + std::to_string(i), i % 2});
+    DrainWith(db, [&](QueueRow& r) {
+      return db.FitxatgeAgrupatDeviceGetFirstExcept({}, {"u0"}, r.user_id, r.user_name, r.user_email, r.tnakey,
+                                                    r.datetime, r.user_group_id, r.user_title, r.device_id,
+                                                    r.api_other_num);
+    });
+    DrainExcept(db, {1});
+    Drain(db);
+
+    std::set<std::string> heads, deletes;
+    for (const auto& run : record.RunsStartingWith("SELECT user_id,")) heads.insert(run.sql);
+    for (const auto& run : record.RunsStartingWith("DELETE FROM fitxatges_agrupats_device WHERE user_id"))
+      deletes.insert(run.sql);
+    ASSERT_EQ(heads.size(), 3u);  // users held, endpoints held, none held
+    ASSERT_EQ(deletes.size(), 1u);
+    OtherConnection other(file);
+    for (const std::string& head : heads) {
+      SCOPED_TRACE(head);
+      const std::vector<std::string> plan = other.QueryPlan(head);
+      EXPECT_THAT(plan, ::testing::Each(HasSubstr("USING INDEX")));
+      EXPECT_THAT(plan, ::testing::Each(Not(HasSubstr("TEMP B-TREE"))));
+    }
+    EXPECT_THAT(other.QueryPlan(*deletes.begin()),
+                ::testing::ElementsAre(::testing::AllOf(StartsWith("SEARCH"), HasSubstr("USING INDEX"),
+                                                        HasSubstr("(user_id=? AND tnakey=? AND datetime=? AND "
+                                                                  "api_other_num=?)"))));
+  }
 }
 
 // ---- per-user tables ------------------------------------------------------------------------
