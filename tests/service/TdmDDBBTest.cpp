@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -595,6 +598,22 @@ TEST_F(DDBBTest, RolledBackOrDisconnectedTransactionLeavesNothing) {
 
 // ---- statements and indexes ----------------------------------------------------------------
 
+// The store watched from its connection on.
+class DDBBStatementsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.connectar(file.string());
+    record.StopWatchingNewConnections();
+    runsOfConnecting = record.runs().size();
+  }
+
+  StatementRecord record;
+  std::size_t runsOfConnecting = 0;
+  testsupport::TempDir dir;
+  fs::path file = dir.path() / TdmDDBB::kFileName;
+  TdmDDBB db;
+};
+
 // The drain reads the queue's head and deletes it at every step: both reach their rows through an
 // index, the head without sorting the queue, whether rows are held or not, in a new file and in
 // one the schema upgrade brought up to date.
@@ -637,6 +656,98 @@ TEST(DDBBIndexTest, DrainReachesItsRowsThroughIndexesWithoutSorting) {
                                                         HasSubstr("(user_id=? AND tnakey=? AND datetime=? AND "
                                                                   "api_other_num=?)"))));
   }
+}
+
+// A few punches' work, over and over on one connection: every statement that runs again is the
+// one prepared at its first run, and the connection holds one prepared statement per text.
+TEST_F(DDBBStatementsTest, EachStatementIsPreparedOnceAndRunAgain) {
+  const std::string t = "2024-03-01T10:00:00.000+01:00";
+  for (const std::string user : {"7", "8", "9"}) {
+    db.BeginTransaction();
+    const std::int64_t lastRow = db.FitxatgeAgrupatDeviceLastRow();
+    db.Savepoint("second");
+    db.Savepoint("event");
+    EXPECT_FALSE(db.FitxatgeAgrupatDeviceQueued(user, "1", t, "dev-A", 0));
+    Insert(db, {user, "Ann", "", "1", t, "", "", "dev-A", 0});
+    db.FitxatgeExistent(user, "1", t, 0);
+    db.RollbackToSavepoint("event");
+    db.ReleaseSavepoint("event");
+    Insert(db, {user, "Ann", "", "1", t, "", "", "dev-A", 0});
+    db.ReleaseSavepoint("second");
+    db.CommitTransaction();
+    db.BeginTransaction();
+    db.FitxatgeAgrupatDeviceDeleteAfter(lastRow);
+    db.FitxatgeInsert(user, "1", t, 0);
+    db.RollbackTransaction();
+    Insert(db, {user, "Ann", "", "1", t, "", "", "dev-A", 0});
+
+    EXPECT_EQ(Drain(db), (std::vector<std::string>{"dev-A"}));
+    const TdmDDBB::UserState before = db.GetUserState(user);
+    std::string a, b, c;
+    db.SetGetAndDelete_tnaKey(user, "in", "", a, b);
+    db.Set_tnaKey(user, "out", "");
+    db.Set_timeOffLeaves(user, "31", "9001", t);
+    db.GetAndDelete_timeOffLeaves(user, a, b, c);
+    db.Insert_Observations(user, "late");
+    db.GetAndDelete_Observations(user, a);
+    db.RestoreUserState(user, before);
+    db.IsEqualUserPin(user, "1234", "enc");
+    db.StoreUserPinAfterUpdate(user, "1234", "enc");
+    db.Insert_UserPin(user, "1234", "enc");
+  }
+
+  std::map<std::string, std::vector<int>> earlierRuns;
+  for (auto run = record.runs().begin() + runsOfConnecting; run != record.runs().end(); ++run)
+    earlierRuns[run->sql].push_back(run->earlierRuns);
+  std::set<std::string> texts;
+  for (const auto& [sql, counts] : earlierRuns) {
+    texts.insert(sql);
+    std::vector<int> expected(std::max<std::size_t>(counts.size(), 3));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(counts, expected) << sql;
+  }
+  EXPECT_GE(texts.size(), 25u);
+  const std::vector<std::string> prepared = record.PreparedStatements();
+  EXPECT_EQ(std::set<std::string>(prepared.begin(), prepared.end()).size(), prepared.size());
+  EXPECT_EQ(std::set<std::string>(prepared.begin(), prepared.end()), texts);
+}
+
+// The held rows grow one user or endpoint at a time during a drain, each a new shape of the head
+// select: the connection keeps only the latest shape prepared, and runs it again while the held
+// rows stay as they are.
+TEST_F(DDBBStatementsTest, HeadOfHeldRowsKeepsOnlyItsLatestShapePrepared) {
+  Insert(db, {"u0", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "d0", 0});
+  std::set<std::string> heldUsers;
+  QueueRow r;
+  for (int i = 1; i <= 20; ++i) {
+    heldUsers.insert("held" + std::to_string(i));
+    for (int again = 0; again < 2; ++again)
+      ASSERT_TRUE(db.FitxatgeAgrupatDeviceGetFirstExcept({i}, heldUsers, r.user_id, r.user_name, r.user_email,
+                                                         r.tnakey, r.datetime, r.user_group_id, r.user_title,
+                                                         r.device_id, r.api_other_num));
+  }
+  std::vector<std::string> heads;
+  for (const std::string& sql : record.PreparedStatements())
+    if (sql.find("NOT IN") != std::string::npos) heads.push_back(sql);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads.front(), HasSubstr(":user19)"));
+  std::vector<int> latestRuns;
+  for (const auto& run : record.RunsStartingWith(heads.front())) latestRuns.push_back(run.earlierRuns);
+  EXPECT_EQ(latestRuns, (std::vector<int>{0, 1}));
+}
+
+// Disconnecting lets go of the prepared statements: the connection really closes, which folds
+// the write-ahead log back into the file and removes it.
+TEST_F(DDBBStatementsTest, DisconnectingDropsTheStatementsAndClosesTheFile) {
+  Insert(db, {"u0", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "d0", 0});
+  QueueRow r;
+  ASSERT_TRUE(Head(db, r));
+  ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+  db.desconnectar();
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  db.connectar(file.string());
+  ASSERT_TRUE(Head(db, r));
+  EXPECT_EQ(r.device_id, "d0");
 }
 
 // ---- per-user tables ------------------------------------------------------------------------
