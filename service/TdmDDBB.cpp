@@ -14,6 +14,9 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "OwnSideFailure.h"
@@ -50,10 +53,23 @@ constexpr const char* kAddColumns[] = {
     "ALTER TABLE fitxatges_agrupats_device ADD COLUMN api_other_num INTEGER NOT NULL DEFAULT 0",
 };
 
-// The index of the queue's look-ups by punch: the duplicate check and the deletion of a punch.
-constexpr const char* kCreateQueueIndex =
+// The queue's order, but for the row number that ends it: the punch's instant, so that devices in
+// other zones and the repeated hour of the autumn change keep the order in which the punches
+// happened; texts that are no date-time by their text; the endpoint number.
+const std::string kQueueOrderTerms =
+    "julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, api_other_num";
+
+// The queue's indexes: the reading's look-up of a device's punch before it queues one, the drain's
+// head read in the queue's order (every index ends with the row number) and the drain's deletion
+// of a delivered punch.
+const std::string kCreateQueueIndexes[] = {
     "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_punch "
-    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)";
+    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)",
+    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_order ON fitxatges_agrupats_device (" + kQueueOrderTerms +
+        ")",
+    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_delivered "
+    "ON fitxatges_agrupats_device (user_id, tnakey, datetime, api_other_num)",
+};
 
 // ---- statements ---------------------------------------------------------------------------
 
@@ -69,14 +85,10 @@ const std::string kQueueInsert =
     "(user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, api_other_num) "
     "VALUES (:user_id, :user_name, :user_email, :tnakey, :datetime, :user_group_id, :user_title, :device_id, "
     ":api_other_num)";
-// Ordered by the punch's instant, so that devices in other zones and the repeated hour of the
-// autumn change keep the order in which the punches happened.
 const std::string kQueueSelect =
     "SELECT user_id, user_name, user_email, tnakey, datetime, user_group_id, user_title, device_id, api_other_num "
     "FROM fitxatges_agrupats_device ";
-const std::string kQueueOrder =
-    "ORDER BY julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, api_other_num, rowid "
-    "LIMIT 1";
+const std::string kQueueOrder = "ORDER BY " + kQueueOrderTerms + ", rowid LIMIT 1";
 const std::string kQueueHead = kQueueSelect + kQueueOrder;
 
 // ":<name>0, :<name>1, ..." for `count` bound values.
@@ -174,6 +186,75 @@ auto Guarded(const std::string& prefix, Body&& body) -> decltype(body()) {
   }
 }
 
+// ---- running prepared statements ----------------------------------------------------------
+
+struct FinalizeStatement {
+  void operator()(sqlite_api::sqlite3_stmt* statement) const { sqlite_api::sqlite3_finalize(statement); }
+};
+using StatementPtr = std::unique_ptr<sqlite_api::sqlite3_stmt, FinalizeStatement>;
+
+// One run of a prepared statement: values bound by position, rows stepped through and read. When
+// the run ends the statement is reset and its values unbound, so that it holds no lock and no
+// pointer into the caller's values. Failures are raised with the database's own message.
+class StatementRun {
+ public:
+  StatementRun(sqlite_api::sqlite3* db, sqlite_api::sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+  ~StatementRun() {
+    sqlite_api::sqlite3_reset(statement_);
+    sqlite_api::sqlite3_clear_bindings(statement_);
+  }
+  StatementRun(const StatementRun&) = delete;
+  StatementRun& operator=(const StatementRun&) = delete;
+
+  // The text stays the caller's: it must outlive the run.
+  void Bind(int position, const std::string& text) {
+    Check(sqlite_api::sqlite3_bind_text(statement_, position, text.data(), static_cast<int>(text.size()),
+                                        SQLITE_STATIC));
+  }
+  void Bind(int position, std::int32_t number) { Check(sqlite_api::sqlite3_bind_int(statement_, position, number)); }
+  void Bind(int position, std::int64_t number) {
+    Check(sqlite_api::sqlite3_bind_int64(statement_, position, number));
+  }
+  // Binds one value to each of the statement's placeholders, in their order.
+  template <typename... Values>
+  void BindAll(const Values&... values) {
+    if (sqlite_api::sqlite3_bind_parameter_count(statement_) != static_cast<int>(sizeof...(values)))
+      throw std::logic_error(std::string("wrong number of values for ") + sqlite_api::sqlite3_sql(statement_));
+    int position = 0;
+    (Bind(++position, values), ...);
+  }
+
+  // Steps to the next row: false when there is none.
+  bool Step() {
+    const int rc = sqlite_api::sqlite3_step(statement_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) Fail();
+    return false;
+  }
+  // Reads the current row's columns, in order.
+  template <typename... Columns>
+  void ReadAll(Columns&... columns) const {
+    int column = 0;
+    (Read(column++, columns), ...);
+  }
+
+ private:
+  void Read(int column, std::string& text) const {
+    const auto* bytes = reinterpret_cast<const char*>(sqlite_api::sqlite3_column_text(statement_, column));
+    const auto size = static_cast<std::size_t>(sqlite_api::sqlite3_column_bytes(statement_, column));
+    text.assign(bytes != nullptr ? bytes : "", size);
+  }
+  void Read(int column, std::int32_t& number) const { number = sqlite_api::sqlite3_column_int(statement_, column); }
+  void Read(int column, std::int64_t& number) const { number = sqlite_api::sqlite3_column_int64(statement_, column); }
+  void Check(int rc) const {
+    if (rc != SQLITE_OK) Fail();
+  }
+  [[noreturn]] void Fail() const { throw LocalStoreError(sqlite_api::sqlite3_errmsg(db_)); }
+
+  sqlite_api::sqlite3* db_;
+  sqlite_api::sqlite3_stmt* statement_;
+};
+
 // ---- the file -----------------------------------------------------------------------------
 
 constexpr mode_t kPrivateMode = S_IRUSR | S_IWUSR;
@@ -227,14 +308,16 @@ void UseWriteAheadLog(soci::session& session, std::chrono::milliseconds busyTime
   }
 }
 
-// One write transaction of one connection; rolled back unless committed.
+// One write transaction of one connection, whose statements `run` runs; rolled back unless
+// committed.
+template <typename Run>
 class WriteTransaction {
  public:
-  explicit WriteTransaction(soci::session& session) : session_(session) { session_ << "BEGIN IMMEDIATE"; }
+  explicit WriteTransaction(Run run) : run_(std::move(run)) { run_("BEGIN IMMEDIATE"); }
   ~WriteTransaction() {
     if (committed_) return;
     try {
-      session_ << "ROLLBACK";
+      run_("ROLLBACK");
     } catch (const std::exception&) {
       // The transaction ends with the connection at the latest.
     }
@@ -242,18 +325,19 @@ class WriteTransaction {
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   void Commit() {
-    session_ << "COMMIT";
+    run_("COMMIT");
     committed_ = true;
   }
 
  private:
-  soci::session& session_;
+  Run run_;
   bool committed_ = false;
 };
 
-// Creates the missing tables and adds the missing columns, all or nothing.
+// Creates the missing tables, adds the missing columns and creates the missing indexes, all or
+// nothing.
 void CreateOrUpgradeSchema(soci::session& session) {
-  WriteTransaction transaction(session);
+  WriteTransaction transaction([&](const std::string& sql) { session << sql; });
   for (const char* sql : kCreateTables) session << sql;
   for (const char* sql : kAddColumns) {
     try {
@@ -262,7 +346,7 @@ void CreateOrUpgradeSchema(soci::session& session) {
       if (!IsDuplicateColumn(e)) throw;
     }
   }
-  session << kCreateQueueIndex;
+  for (const std::string& sql : kCreateQueueIndexes) session << sql;
   transaction.Commit();
 }
 
@@ -287,6 +371,65 @@ std::string Hex(const unsigned char* bytes, unsigned int size) {
 }
 
 }  // namespace
+
+// ---- the connection's statements ----------------------------------------------------------
+
+// The statements of one connection, each prepared at its first use and kept until the connection
+// closes. Failures are raised with the database's own message.
+class TdmDDBB::Statements {
+ public:
+  explicit Statements(sqlite_api::sqlite3* db) : db_(db) {}
+  sqlite_api::sqlite3* db() const { return db_; }
+
+  // The statement of `sql`, prepared at its first use.
+  sqlite_api::sqlite3_stmt* Of(const std::string& sql) {
+    auto found = bySql_.find(sql);
+    if (found == bySql_.end()) found = bySql_.emplace(sql, Prepare(sql)).first;
+    return found->second.get();
+  }
+  // The statement of `sql` in a place that keeps one statement, for texts that take many shapes
+  // over a connection's life: the statement of another text kept there is dropped.
+  sqlite_api::sqlite3_stmt* OfLatestShape(const std::string& sql) {
+    if (latest_ == nullptr || latestSql_ != sql) {
+      latest_ = Prepare(sql);
+      latestSql_ = sql;
+    }
+    return latest_.get();
+  }
+
+  // Runs a statement that returns no rows; gives the number of rows it changed.
+  template <typename... Values>
+  long long Execute(const std::string& sql, const Values&... values) {
+    StatementRun run(db_, Of(sql));
+    run.BindAll(values...);
+    run.Step();
+    return sqlite_api::sqlite3_changes(db_);
+  }
+  // Runs a query with `values` bound and reads its first row into `columns`; false, the columns
+  // unchanged, when it gives no row.
+  template <typename... Values, typename... Columns>
+  bool QueryRow(const std::string& sql, const std::tuple<Values...>& values, Columns&... columns) {
+    StatementRun run(db_, Of(sql));
+    std::apply([&](const auto&... value) { run.BindAll(value...); }, values);
+    if (!run.Step()) return false;
+    run.ReadAll(columns...);
+    return true;
+  }
+
+ private:
+  StatementPtr Prepare(const std::string& sql) const {
+    sqlite_api::sqlite3_stmt* statement = nullptr;
+    if (sqlite_api::sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                       &statement, nullptr) != SQLITE_OK)
+      throw LocalStoreError(sqlite_api::sqlite3_errmsg(db_));
+    return StatementPtr(statement);
+  }
+
+  sqlite_api::sqlite3* db_;
+  std::unordered_map<std::string, StatementPtr> bySql_;
+  std::string latestSql_;
+  StatementPtr latest_;
+};
 
 TdmDDBB::TdmDDBB() = default;
 
@@ -319,6 +462,7 @@ void TdmDDBB::connectar(const std::string& bbdd) {
     sqlite_api::sqlite3_busy_timeout(NativeHandle(*session), static_cast<int>(busyTimeout_.count()));
     UseWriteAheadLog(*session, busyTimeout_);
     CreateOrUpgradeSchema(*session);
+    statements_ = std::make_unique<Statements>(NativeHandle(*session));
     session_ = std::move(session);
   } catch (const std::exception& e) {
     throw LocalStoreError("Cannot open the local store " + bbdd + ": " + CauseText(e));
@@ -327,6 +471,7 @@ void TdmDDBB::connectar(const std::string& bbdd) {
 
 void TdmDDBB::desconnectar() {
   if (!session_) return;
+  statements_.reset();  // a connection closes only once its statements are gone
   auto session = std::move(session_);
   try {
     session->close();
@@ -337,18 +482,16 @@ void TdmDDBB::desconnectar() {
 
 bool TdmDDBB::Connectat() const { return session_ != nullptr; }
 
-soci::session& TdmDDBB::Session() {
-  if (!session_) throw LocalStoreError("The local store is not connected");
-  return *session_;
+TdmDDBB::Statements& TdmDDBB::Connection() {
+  if (!statements_) throw LocalStoreError("The local store is not connected");
+  return *statements_;
 }
 
-template <typename... Uses>
-long long TdmDDBB::execute(const std::string& sql, const Uses&... uses) {
-  soci::session& session = Session();
+template <typename... Values>
+long long TdmDDBB::execute(const std::string& sql, const Values&... values) {
+  Statements& statements = Connection();
   try {
-    soci::statement statement = ((session.prepare << sql), ..., uses);
-    statement.execute(true);
-    return statement.get_affected_rows();
+    return statements.Execute(sql, values...);
   } catch (const std::exception&) {
     throw LocalStoreError("ERROR on \"ddbb.execute\": " + sql);
   }
@@ -358,17 +501,15 @@ long long TdmDDBB::execute(const std::string& sql, const Uses&... uses) {
 
 void TdmDDBB::FitxatgeInsert(const std::string& _user_id, const std::string& _tnakey, const std::string& _datetime,
                              std::int32_t _api_other_num) {
-  execute(kFitxatgeInsert, soci::use(_user_id), soci::use(_tnakey), soci::use(_datetime), soci::use(_api_other_num));
+  execute(kFitxatgeInsert, _user_id, _tnakey, _datetime, _api_other_num);
 }
 
 bool TdmDDBB::FitxatgeExistent(const std::string& _user_id, const std::string& _tnakey, const std::string& _datetime,
                                std::int32_t _api_other_num) {
-  Guarded("-> ERROR: ", [&] { Session(); });
+  Guarded("-> ERROR: ", [&] { Connection(); });
   // One statement counts and consumes the equal rows.
-  return Guarded(kFitxatgeDelete + "-> ERROR: ", [&] {
-    return execute(kFitxatgeDelete, soci::use(_user_id), soci::use(_tnakey), soci::use(_datetime),
-                   soci::use(_api_other_num)) > 0;
-  });
+  return Guarded(kFitxatgeDelete + "-> ERROR: ",
+                 [&] { return execute(kFitxatgeDelete, _user_id, _tnakey, _datetime, _api_other_num) > 0; });
 }
 
 // ---- the punch queue ----------------------------------------------------------------------
@@ -378,9 +519,8 @@ void TdmDDBB::FitxatgeAgrupatDeviceInsert(const std::string& _user_id, const std
                                           const std::string& _datetime, const std::string& _user_group_id,
                                           const std::string& _user_title, const std::string& _device_id,
                                           std::int32_t _api_other_num) {
-  execute(kQueueInsert, soci::use(_user_id), soci::use(_user_name), soci::use(_user_email), soci::use(_tnakey),
-          soci::use(_datetime), soci::use(_user_group_id), soci::use(_user_title), soci::use(_device_id),
-          soci::use(_api_other_num));
+  execute(kQueueInsert, _user_id, _user_name, _user_email, _tnakey, _datetime, _user_group_id, _user_title, _device_id,
+          _api_other_num);
 }
 
 bool TdmDDBB::FitxatgeAgrupatDeviceGetFirst(std::string& _user_id, std::string& _user_name, std::string& _user_email,
@@ -408,65 +548,48 @@ bool TdmDDBB::QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const
                               std::string& _user_title, std::string& _device_id, std::int32_t& _api_other_num) {
   const std::string sql = QueueHeadExceptSql(heldEndpoints.size(), heldUsers.size());
   return Guarded(sql + "-> \"" + operation + "\" ERROR: ", [&] {
-    std::string userId, userName, userEmail, tnakey, datetime, userGroupId, userTitle, deviceId;
-    int apiOtherNum = 0;
-    const std::vector<int> held(heldEndpoints.begin(), heldEndpoints.end());
-    const std::vector<std::string> users(heldUsers.begin(), heldUsers.end());
-    soci::statement statement(Session());
-    for (std::string* column : {&userId, &userName, &userEmail, &tnakey, &datetime, &userGroupId, &userTitle,
-                                &deviceId})
-      statement.exchange(soci::into(*column));
-    statement.exchange(soci::into(apiOtherNum));
-    for (std::size_t i = 0; i < held.size(); ++i) statement.exchange(soci::use(held[i], "held" + std::to_string(i)));
-    for (std::size_t i = 0; i < users.size(); ++i) statement.exchange(soci::use(users[i], "user" + std::to_string(i)));
-    statement.alloc();
-    statement.prepare(sql);
-    statement.define_and_bind();
-    if (!statement.execute(true)) return false;
-    _user_id = userId;
-    _user_name = userName;
-    _user_email = userEmail;
-    _tnakey = tnakey;
-    _datetime = datetime;
-    _user_group_id = userGroupId;
-    _user_title = userTitle;
-    _device_id = deviceId;
-    _api_other_num = apiOtherNum;
+    Statements& statements = Connection();
+    // The held rows grow during a drain, each time a new shape of the statement: only the
+    // latest shape is kept.
+    const bool holdsNone = heldEndpoints.empty() && heldUsers.empty();
+    StatementRun run(statements.db(), holdsNone ? statements.Of(sql) : statements.OfLatestShape(sql));
+    int position = 0;
+    for (const std::int32_t endpoint : heldEndpoints) run.Bind(++position, endpoint);
+    for (const std::string& user : heldUsers) run.Bind(++position, user);
+    if (!run.Step()) return false;
+    run.ReadAll(_user_id, _user_name, _user_email, _tnakey, _datetime, _user_group_id, _user_title, _device_id,
+                _api_other_num);
     return true;
   });
 }
 
 void TdmDDBB::FitxatgeAgrupatDeviceDeleteFirst(const std::string& _user_id, const std::string& _tnakey,
                                                const std::string& _datetime, std::int32_t _api_other_num) {
-  Guarded(kQueueDelete + "-> \"FitxatgeAgrupatDeviceDeleteFirst\" ERROR: ", [&] {
-    execute(kQueueDelete, soci::use(_user_id), soci::use(_tnakey), soci::use(_datetime), soci::use(_api_other_num));
-  });
+  Guarded(kQueueDelete + "-> \"FitxatgeAgrupatDeviceDeleteFirst\" ERROR: ",
+          [&] { execute(kQueueDelete, _user_id, _tnakey, _datetime, _api_other_num); });
 }
 
 bool TdmDDBB::FitxatgeAgrupatDeviceQueued(const std::string& _user_id, const std::string& _tnakey,
                                           const std::string& _datetime, const std::string& _device_id,
                                           std::int32_t _api_other_num) {
   return Guarded(kQueueQueued + "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: ", [&] {
-    int count = 0;
-    Session() << kQueueQueued, soci::use(_user_id), soci::use(_tnakey), soci::use(_device_id),
-        soci::use(_api_other_num), soci::use(_datetime), soci::use(_datetime), soci::into(count);
+    std::int64_t count = 0;
+    Connection().QueryRow(kQueueQueued, std::tie(_user_id, _tnakey, _device_id, _api_other_num, _datetime, _datetime),
+                          count);
     return count > 0;
   });
 }
 
 std::int64_t TdmDDBB::FitxatgeAgrupatDeviceLastRow() {
   return Guarded("FitxatgeAgrupatDeviceLastRow ERROR: ", [&] {
-    long long lastRow = 0;
-    Session() << kQueueLastRow, soci::into(lastRow);
-    return static_cast<std::int64_t>(lastRow);
+    std::int64_t lastRow = 0;
+    Connection().QueryRow(kQueueLastRow, std::tuple<>(), lastRow);
+    return lastRow;
   });
 }
 
 void TdmDDBB::FitxatgeAgrupatDeviceDeleteAfter(std::int64_t _last_row) {
-  Guarded("FitxatgeAgrupatDeviceDeleteAfter ERROR: ", [&] {
-    const long long lastRow = _last_row;
-    execute(kQueueDeleteAfter, soci::use(lastRow));
-  });
+  Guarded("FitxatgeAgrupatDeviceDeleteAfter ERROR: ", [&] { execute(kQueueDeleteAfter, _last_row); });
 }
 
 // ---- transactions -------------------------------------------------------------------------
@@ -477,7 +600,7 @@ void TdmDDBB::CommitTransaction() { execute("COMMIT"); }
 
 void TdmDDBB::RollbackTransaction() {
   // A failed statement may already have ended the transaction.
-  if (sqlite_api::sqlite3_get_autocommit(NativeHandle(Session())) == 0) execute("ROLLBACK");
+  if (sqlite_api::sqlite3_get_autocommit(Connection().db()) == 0) execute("ROLLBACK");
 }
 
 void TdmDDBB::Savepoint(const std::string& name) { execute("SAVEPOINT " + CheckedSavepointName(name)); }
@@ -496,8 +619,8 @@ bool TdmDDBB::SetGetAndDelete_tnaKey(const std::string& _user_id, const std::str
                                      std::string& _last_tipus, std::string& _last_id) {
   return Guarded("SetGetAndDelete_tnaKey ERROR: ", [&] {
     std::string lastTipus, lastId;
-    Session() << kTnaKeySelect, soci::use(_user_id), soci::into(lastTipus), soci::into(lastId);
-    execute(kTnaKeyUpsert, soci::use(_user_id), soci::use(_tipus), soci::use(_id));
+    Connection().QueryRow(kTnaKeySelect, std::tie(_user_id), lastTipus, lastId);
+    execute(kTnaKeyUpsert, _user_id, _tipus, _id);
     _last_tipus = lastTipus;
     _last_id = lastId;
     return true;
@@ -506,7 +629,7 @@ bool TdmDDBB::SetGetAndDelete_tnaKey(const std::string& _user_id, const std::str
 
 bool TdmDDBB::Set_tnaKey(const std::string& _user_id, const std::string& _tipus, const std::string& _id) {
   return Guarded("Set_tnaKey ERROR: ", [&] {
-    execute(kTnaKeyUpdate, soci::use(_tipus), soci::use(_id), soci::use(_user_id));
+    execute(kTnaKeyUpdate, _tipus, _id, _user_id);
     return true;
   });
 }
@@ -517,9 +640,8 @@ void TdmDDBB::GetAndDelete_timeOffLeaves(const std::string& _user_id, std::strin
                                          std::string& _datahora) {
   Guarded("GetAndDelete_timeOffLeaves ERROR: ", [&] {
     std::string typeId, leaveId, datahora;
-    Session() << kLeaveSelect, soci::use(_user_id), soci::into(typeId), soci::into(leaveId), soci::into(datahora);
-    if (!Session().got_data()) return;
-    execute(kLeaveDelete, soci::use(_user_id));
+    if (!Connection().QueryRow(kLeaveSelect, std::tie(_user_id), typeId, leaveId, datahora)) return;
+    execute(kLeaveDelete, _user_id);
     _type_id = typeId;
     _leave_id = leaveId;
     _datahora = datahora;
@@ -528,25 +650,21 @@ void TdmDDBB::GetAndDelete_timeOffLeaves(const std::string& _user_id, std::strin
 
 void TdmDDBB::Set_timeOffLeaves(const std::string& _user_id, const std::string& _type_id,
                                 const std::string& _leave_id, const std::string& _datahora) {
-  Guarded("Set_timeOffLeaves ERROR: ", [&] {
-    execute(kLeaveInsertOrIgnore, soci::use(_user_id), soci::use(_type_id), soci::use(_leave_id),
-            soci::use(_datahora));
-  });
+  Guarded("Set_timeOffLeaves ERROR: ",
+          [&] { execute(kLeaveInsertOrIgnore, _user_id, _type_id, _leave_id, _datahora); });
 }
 
 // ---- pending observations -----------------------------------------------------------------
 
 void TdmDDBB::Insert_Observations(const std::string& _user_id, const std::string& _observations) {
-  Guarded("Insert observations ERROR: ",
-          [&] { execute(kObsUpsert, soci::use(_user_id), soci::use(_observations)); });
+  Guarded("Insert observations ERROR: ", [&] { execute(kObsUpsert, _user_id, _observations); });
 }
 
 bool TdmDDBB::GetAndDelete_Observations(const std::string& _user_id, std::string& _obs) {
   return Guarded("GetAndDelete_Observations ERROR: ", [&] {
     std::string obs;
-    Session() << kObsSelect, soci::use(_user_id), soci::into(obs);
-    if (!Session().got_data()) return false;
-    execute(kObsDelete, soci::use(_user_id));
+    if (!Connection().QueryRow(kObsSelect, std::tie(_user_id), obs)) return false;
+    execute(kObsDelete, _user_id);
     _obs = obs;
     return true;
   });
@@ -566,7 +684,7 @@ std::string TdmDDBB::DigestPin(const std::string& _user_id, const std::string& _
 void TdmDDBB::Insert_UserPin(const std::string& _user_id, const std::string& _pin, const std::string& _pin_encrypted) {
   try {
     const std::string digest = DigestPin(_user_id, _pin);
-    execute(kPinUpsert, soci::use(_user_id), soci::use(digest), soci::use(_pin_encrypted));
+    execute(kPinUpsert, _user_id, digest, _pin_encrypted);
   } catch (const std::exception& e) {
     throw LocalStoreError("Insert \"PIN\" on DDBB ERROR: " + CauseText(e) + "\r\n" + kPinUpsert);
   }
@@ -576,21 +694,21 @@ bool TdmDDBB::IsEqualUserPin(const std::string& _user_id, const std::string& _pi
                              const std::string& _pin_actual_biostar_encrypted) {
   return Guarded("", [&] {
     std::string pin, pinEncrypted;
-    Session() << kPinSelect, soci::use(_user_id), soci::into(pin), soci::into(pinEncrypted);
-    return Session().got_data() && pin == DigestPin(_user_id, _pin_actual_factorial) &&
-           pinEncrypted == _pin_actual_biostar_encrypted;
+    return Connection().QueryRow(kPinSelect, std::tie(_user_id), pin, pinEncrypted) &&
+           pin == DigestPin(_user_id, _pin_actual_factorial) && pinEncrypted == _pin_actual_biostar_encrypted;
   });
 }
 
 void TdmDDBB::StoreUserPinAfterUpdate(const std::string& _user_id, const std::string& _pin_actual_factorial,
                                       const std::string& _pin_actual_biostar_encrypted) {
   std::string storedPin, storedEncrypted;
+  bool stored = false;
   try {
-    Session() << kPinSelect, soci::use(_user_id), soci::into(storedPin), soci::into(storedEncrypted);
+    stored = Connection().QueryRow(kPinSelect, std::tie(_user_id), storedPin, storedEncrypted);
   } catch (const std::exception& e) {
     throw LocalStoreError("Insert \"PIN\" on DDBB ERROR: " + CauseText(e) + "\r\n" + kPinSelect);
   }
-  const bool pinChanged = Session().got_data() && storedPin != DigestPin(_user_id, _pin_actual_factorial);
+  const bool pinChanged = stored && storedPin != DigestPin(_user_id, _pin_actual_factorial);
   Insert_UserPin(_user_id, _pin_actual_factorial, pinChanged ? std::string() : _pin_actual_biostar_encrypted);
 }
 
@@ -599,37 +717,34 @@ void TdmDDBB::StoreUserPinAfterUpdate(const std::string& _user_id, const std::st
 TdmDDBB::UserState TdmDDBB::GetUserState(const std::string& _user_id) {
   return Guarded("GetUserState ERROR: ", [&] {
     UserState state;
-    soci::session& session = Session();
+    Statements& statements = Connection();
     UserState::TnaKey tnaKey;
-    session << kTnaKeySelect, soci::use(_user_id), soci::into(tnaKey.tipus), soci::into(tnaKey.id);
-    if (session.got_data()) state.tnaKey = tnaKey;
+    if (statements.QueryRow(kTnaKeySelect, std::tie(_user_id), tnaKey.tipus, tnaKey.id)) state.tnaKey = tnaKey;
     UserState::TimeOffLeave leave;
-    session << kLeaveSelect, soci::use(_user_id), soci::into(leave.type_id), soci::into(leave.leave_id),
-        soci::into(leave.datahora);
-    if (session.got_data()) state.timeOffLeave = leave;
+    if (statements.QueryRow(kLeaveSelect, std::tie(_user_id), leave.type_id, leave.leave_id, leave.datahora))
+      state.timeOffLeave = leave;
     std::string obs;
-    session << kObsSelect, soci::use(_user_id), soci::into(obs);
-    if (session.got_data()) state.observation = obs;
+    if (statements.QueryRow(kObsSelect, std::tie(_user_id), obs)) state.observation = obs;
     return state;
   });
 }
 
 void TdmDDBB::RestoreUserState(const std::string& _user_id, const UserState& state) {
   Guarded("RestoreUserState ERROR: ", [&] {
-    WriteTransaction transaction(Session());
+    WriteTransaction transaction([this](const std::string& sql) { Connection().Execute(sql); });
     if (state.tnaKey)
-      execute(kTnaKeyUpsert, soci::use(_user_id), soci::use(state.tnaKey->tipus), soci::use(state.tnaKey->id));
+      execute(kTnaKeyUpsert, _user_id, state.tnaKey->tipus, state.tnaKey->id);
     else
-      execute(kTnaKeyDelete, soci::use(_user_id));
+      execute(kTnaKeyDelete, _user_id);
     if (state.timeOffLeave)
-      execute(kLeaveUpsert, soci::use(_user_id), soci::use(state.timeOffLeave->type_id),
-              soci::use(state.timeOffLeave->leave_id), soci::use(state.timeOffLeave->datahora));
+      execute(kLeaveUpsert, _user_id, state.timeOffLeave->type_id, state.timeOffLeave->leave_id,
+              state.timeOffLeave->datahora);
     else
-      execute(kLeaveDelete, soci::use(_user_id));
+      execute(kLeaveDelete, _user_id);
     if (state.observation)
-      execute(kObsUpsert, soci::use(_user_id), soci::use(*state.observation));
+      execute(kObsUpsert, _user_id, *state.observation);
     else
-      execute(kObsDelete, soci::use(_user_id));
+      execute(kObsDelete, _user_id);
     transaction.Commit();
   });
 }

@@ -4,7 +4,8 @@
 //
 // One connection, used by the service thread only. Each job opens it with connectar at its start
 // and closes it with desconnectar at its end. Every statement runs in auto-commit mode unless the
-// caller opened a transaction (BeginTransaction), with all values bound as parameters. The file is
+// caller opened a transaction (BeginTransaction), with all values bound as parameters; each
+// statement is prepared at its first use on the connection and kept until desconnectar. The file is
 // private to its owner (mode 0600) and runs in WAL mode with a busy time-out, so another process
 // may read it while the service writes.
 //
@@ -41,11 +42,12 @@ class TdmDDBB {
   void SetBusyTimeout(std::chrono::milliseconds timeout);
 
   // Closes an open connection, opens `bbdd` (created with mode 0600 when missing; an existing
-  // file is narrowed to 0600), switches it to WAL, then creates the missing tables and adds the
-  // missing columns, all in one transaction. Only "duplicate column name" is ignored while
-  // adding columns; any other failure rolls the schema work back and is raised with its text.
+  // file is narrowed to 0600), switches it to WAL, then creates the missing tables, adds the
+  // missing columns and creates the queue's missing indexes (its order, its look-ups by punch),
+  // all in one transaction. Only "duplicate column name" is ignored while adding columns; any
+  // other failure rolls the schema work back and is raised with its text.
   void connectar(const std::string& bbdd);
-  // Closes the connection when it is open.
+  // Drops the prepared statements and closes the connection when it is open.
   void desconnectar();
   bool Connectat() const;
 
@@ -171,7 +173,9 @@ class TdmDDBB {
   void RestoreUserState(const std::string& _user_id, const UserState& state);
 
  private:
-  soci::session& Session();
+  class Statements;  // the connection's prepared statements
+  // The open connection's statements; fails with "The local store is not connected".
+  Statements& Connection();
   // The queue head among the rows not held (FitxatgeAgrupatDeviceGetFirstExcept); failures name
   // `operation`.
   bool QueueHeadExcept(const std::set<std::int32_t>& heldEndpoints, const std::set<std::string>& heldUsers,
@@ -179,12 +183,14 @@ class TdmDDBB {
                        std::string& _user_name, std::string& _user_email, std::string& _tnakey,
                        std::string& _datetime, std::string& _user_group_id, std::string& _user_title,
                        std::string& _device_id, std::int32_t& _api_other_num);
-  // Runs one statement that returns no rows and gives the number of rows it changed. Fails with
-  // "ERROR on \"ddbb.execute\": " and the statement text.
-  template <typename... Uses>
-  long long execute(const std::string& sql, const Uses&... uses);
+  // Runs one statement that returns no rows, with `values` (texts and integers) bound in order,
+  // and gives the number of rows it changed. Fails with "ERROR on \"ddbb.execute\": " and the
+  // statement text.
+  template <typename... Values>
+  long long execute(const std::string& sql, const Values&... values);
 
   std::unique_ptr<soci::session> session_;
+  std::unique_ptr<Statements> statements_;
   std::chrono::milliseconds busyTimeout_ = kDefaultBusyTimeout;
 };
 

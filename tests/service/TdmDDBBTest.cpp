@@ -1,16 +1,19 @@
 // The local punch store on a real SQLite file: schema and its upgrade, the punch queue's order
-// and deletion, the per-user tables, PIN digests, file mode, a second reader, and corrupt or
-// locked files.
+// and deletion and the indexes they use, statements prepared once, the per-user tables, PIN
+// digests, file mode, a second reader, and corrupt or locked files.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,9 +59,74 @@ class OtherConnection {
     for (const soci::row& r : rows) names.push_back(r.get<std::string>(2));
     return names;
   }
+  // The lines of the statement's query plan, its placeholders unbound.
+  std::vector<std::string> QueryPlan(const std::string& sql) {
+    std::vector<std::string> lines;
+    soci::rowset<soci::row> rows = (session_.prepare << "EXPLAIN QUERY PLAN " + sql);
+    for (const soci::row& r : rows) lines.push_back(r.get<std::string>(3));
+    return lines;
+  }
 
  private:
   soci::session session_;
+};
+
+// What SQLite itself records of the statements of the connections opened while it watches: each
+// run of a statement (its text, placeholders unbound, and how many runs of the same prepared
+// statement came before), and the statements a connection holds prepared.
+class StatementRecord {
+ public:
+  struct Run {
+    std::string sql;
+    int earlierRuns;
+  };
+
+  StatementRecord() {
+    current_ = this;
+    sqlite_api::sqlite3_auto_extension(reinterpret_cast<void (*)()>(&Watch));
+  }
+  ~StatementRecord() {
+    StopWatchingNewConnections();
+    current_ = nullptr;
+  }
+  StatementRecord(const StatementRecord&) = delete;
+  StatementRecord& operator=(const StatementRecord&) = delete;
+
+  // Connections opened from now on are not watched; those watched stay so while they are open,
+  // which must end before this record does.
+  void StopWatchingNewConnections() { sqlite_api::sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&Watch)); }
+
+  const std::vector<Run>& runs() const { return runs_; }
+  std::vector<Run> RunsStartingWith(const std::string& prefix) const {
+    std::vector<Run> found;
+    for (const Run& run : runs_)
+      if (run.sql.rfind(prefix, 0) == 0) found.push_back(run);
+    return found;
+  }
+  // The texts of the statements the latest watched connection holds prepared.
+  std::vector<std::string> PreparedStatements() const {
+    std::vector<std::string> texts;
+    for (auto* s = sqlite_api::sqlite3_next_stmt(db_, nullptr); s != nullptr; s = sqlite_api::sqlite3_next_stmt(db_, s))
+      texts.push_back(sqlite_api::sqlite3_sql(s));
+    return texts;
+  }
+
+ private:
+  static int Watch(sqlite_api::sqlite3* db, const char**, const sqlite_api::sqlite3_api_routines*) {
+    current_->db_ = db;
+    sqlite_api::sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &Traced, current_);
+    return SQLITE_OK;
+  }
+  static int Traced(unsigned, void* record, void* statement, void*) {
+    auto* s = static_cast<sqlite_api::sqlite3_stmt*>(statement);
+    static_cast<StatementRecord*>(record)->runs_.push_back(
+        {sqlite_api::sqlite3_sql(s), sqlite_api::sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0)});
+    return 0;
+  }
+
+  static inline StatementRecord* current_ = nullptr;
+  sqlite_api::sqlite3* db_ = nullptr;
+  std::vector<Run> runs_;
 };
 
 mode_t ModeOf(const fs::path& file) {
@@ -168,17 +236,19 @@ TEST(DDBBFileTest, ExistingFileIsNarrowedToOwnerOnly) {
 
 // A file written by the first version: the two punch tables without the added columns, with a
 // punch in each, and none of the per-user tables.
+void WriteFirstVersionFile(const fs::path& file) {
+  OtherConnection old(file);
+  old.sql() << "CREATE TABLE fitxatges (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, datetime TEXT NOT NULL)";
+  old.sql() << "CREATE TABLE fitxatges_agrupats_device (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, "
+               "datetime TEXT NOT NULL, device_id TEXT NOT NULL)";
+  old.sql() << "INSERT INTO fitxatges VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00')";
+  old.sql() << "INSERT INTO fitxatges_agrupats_device VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00', '9')";
+}
+
 TEST(DDBBFileTest, OlderSchemaGainsColumnsAndTablesAndKeepsItsRows) {
   testsupport::TempDir dir;
   const fs::path file = dir.path() / "DDBB.db";
-  {
-    OtherConnection old(file);
-    old.sql() << "CREATE TABLE fitxatges (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, datetime TEXT NOT NULL)";
-    old.sql() << "CREATE TABLE fitxatges_agrupats_device (user_id TEXT NOT NULL, tnakey TEXT NOT NULL, "
-                 "datetime TEXT NOT NULL, device_id TEXT NOT NULL)";
-    old.sql() << "INSERT INTO fitxatges VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00')";
-    old.sql() << "INSERT INTO fitxatges_agrupats_device VALUES ('5', '1', '2023-01-02T08:00:00.000+01:00', '9')";
-  }
+  WriteFirstVersionFile(file);
   TdmDDBB db;
   db.connectar(file.string());
 
@@ -524,6 +594,160 @@ TEST_F(DDBBTest, RolledBackOrDisconnectedTransactionLeavesNothing) {
   EXPECT_EQ(Count("SELECT count(*) FROM fitxatges_agrupats_device"), 0);
   EXPECT_THROW(db.Savepoint("a; DROP TABLE fitxatges"), std::invalid_argument);
   EXPECT_THROW(db.Savepoint(""), std::invalid_argument);
+}
+
+// ---- statements and indexes ----------------------------------------------------------------
+
+// The store watched from its connection on.
+class DDBBStatementsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db.connectar(file.string());
+    record.StopWatchingNewConnections();
+    runsOfConnecting = record.runs().size();
+  }
+
+  StatementRecord record;
+  std::size_t runsOfConnecting = 0;
+  testsupport::TempDir dir;
+  fs::path file = dir.path() / TdmDDBB::kFileName;
+  TdmDDBB db;
+};
+
+// The drain reads the queue's head and deletes it at every step: both reach their rows through an
+// index, the head without sorting the queue, whether rows are held or not, in a new file and in
+// one the schema upgrade brought up to date.
+TEST(DDBBIndexTest, DrainReachesItsRowsThroughIndexesWithoutSorting) {
+  for (const bool firstVersionFile : {false, true}) {
+    SCOPED_TRACE(firstVersionFile ? "upgraded file" : "new file");
+    StatementRecord record;
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / TdmDDBB::kFileName;
+    if (firstVersionFile) WriteFirstVersionFile(file);
+    TdmDDBB db;
+    db.connectar(file.string());
+    record.StopWatchingNewConnections();
+    for (int i = 0; i < 4; ++i)
+      Insert(db, {"u" + std::to_string(i), "", "", "0", "2024-03-01T10:0" + std::to_string(i) + ":00.000+01:00", "",
+                  "", "d" + std::to_string(i), i % 2});
+    DrainWith(db, [&](QueueRow& r) {
+      return db.FitxatgeAgrupatDeviceGetFirstExcept({}, {"u0"}, r.user_id, r.user_name, r.user_email, r.tnakey,
+                                                    r.datetime, r.user_group_id, r.user_title, r.device_id,
+                                                    r.api_other_num);
+    });
+    DrainExcept(db, {1});
+    Drain(db);
+
+    std::set<std::string> heads, deletes;
+    for (const auto& run : record.RunsStartingWith("SELECT user_id,")) heads.insert(run.sql);
+    for (const auto& run : record.RunsStartingWith("DELETE FROM fitxatges_agrupats_device WHERE user_id"))
+      deletes.insert(run.sql);
+    ASSERT_EQ(heads.size(), 3u);  // users held, endpoints held, none held
+    ASSERT_EQ(deletes.size(), 1u);
+    OtherConnection other(file);
+    for (const std::string& head : heads) {
+      SCOPED_TRACE(head);
+      const std::vector<std::string> plan = other.QueryPlan(head);
+      EXPECT_THAT(plan, ::testing::Each(HasSubstr("USING INDEX")));
+      EXPECT_THAT(plan, ::testing::Each(Not(HasSubstr("TEMP B-TREE"))));
+    }
+    EXPECT_THAT(other.QueryPlan(*deletes.begin()),
+                ::testing::ElementsAre(::testing::AllOf(StartsWith("SEARCH"), HasSubstr("USING INDEX"),
+                                                        HasSubstr("(user_id=? AND tnakey=? AND datetime=? AND "
+                                                                  "api_other_num=?)"))));
+  }
+}
+
+// A few punches' work, over and over on one connection: every statement that runs again is the
+// one prepared at its first run, and the connection holds one prepared statement per text.
+TEST_F(DDBBStatementsTest, EachStatementIsPreparedOnceAndRunAgain) {
+  const std::string t = "2024-03-01T10:00:00.000+01:00";
+  for (const std::string user : {"7", "8", "9"}) {
+    db.BeginTransaction();
+    const std::int64_t lastRow = db.FitxatgeAgrupatDeviceLastRow();
+    db.Savepoint("second");
+    db.Savepoint("event");
+    EXPECT_FALSE(db.FitxatgeAgrupatDeviceQueued(user, "1", t, "dev-A", 0));
+    Insert(db, {user, "Ann", "", "1", t, "", "", "dev-A", 0});
+    db.FitxatgeExistent(user, "1", t, 0);
+    db.RollbackToSavepoint("event");
+    db.ReleaseSavepoint("event");
+    Insert(db, {user, "Ann", "", "1", t, "", "", "dev-A", 0});
+    db.ReleaseSavepoint("second");
+    db.CommitTransaction();
+    db.BeginTransaction();
+    db.FitxatgeAgrupatDeviceDeleteAfter(lastRow);
+    db.FitxatgeInsert(user, "1", t, 0);
+    db.RollbackTransaction();
+    Insert(db, {user, "Ann", "", "1", t, "", "", "dev-A", 0});
+
+    EXPECT_EQ(Drain(db), (std::vector<std::string>{"dev-A"}));
+    const TdmDDBB::UserState before = db.GetUserState(user);
+    std::string a, b, c;
+    db.SetGetAndDelete_tnaKey(user, "in", "", a, b);
+    db.Set_tnaKey(user, "out", "");
+    db.Set_timeOffLeaves(user, "31", "9001", t);
+    db.GetAndDelete_timeOffLeaves(user, a, b, c);
+    db.Insert_Observations(user, "late");
+    db.GetAndDelete_Observations(user, a);
+    db.RestoreUserState(user, before);
+    db.IsEqualUserPin(user, "1234", "enc");
+    db.StoreUserPinAfterUpdate(user, "1234", "enc");
+    db.Insert_UserPin(user, "1234", "enc");
+  }
+
+  std::map<std::string, std::vector<int>> earlierRuns;
+  for (auto run = record.runs().begin() + runsOfConnecting; run != record.runs().end(); ++run)
+    earlierRuns[run->sql].push_back(run->earlierRuns);
+  std::set<std::string> texts;
+  for (const auto& [sql, counts] : earlierRuns) {
+    texts.insert(sql);
+    std::vector<int> expected(std::max<std::size_t>(counts.size(), 3));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(counts, expected) << sql;
+  }
+  EXPECT_GE(texts.size(), 25u);
+  const std::vector<std::string> prepared = record.PreparedStatements();
+  EXPECT_EQ(std::set<std::string>(prepared.begin(), prepared.end()).size(), prepared.size());
+  EXPECT_EQ(std::set<std::string>(prepared.begin(), prepared.end()), texts);
+}
+
+// The held rows grow one user or endpoint at a time during a drain, each a new shape of the head
+// select: the connection keeps only the latest shape prepared, and runs it again while the held
+// rows stay as they are.
+TEST_F(DDBBStatementsTest, HeadOfHeldRowsKeepsOnlyItsLatestShapePrepared) {
+  Insert(db, {"u0", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "d0", 0});
+  std::set<std::string> heldUsers;
+  QueueRow r;
+  for (int i = 1; i <= 20; ++i) {
+    heldUsers.insert("held" + std::to_string(i));
+    for (int again = 0; again < 2; ++again)
+      ASSERT_TRUE(db.FitxatgeAgrupatDeviceGetFirstExcept({i}, heldUsers, r.user_id, r.user_name, r.user_email,
+                                                         r.tnakey, r.datetime, r.user_group_id, r.user_title,
+                                                         r.device_id, r.api_other_num));
+  }
+  std::vector<std::string> heads;
+  for (const std::string& sql : record.PreparedStatements())
+    if (sql.find("NOT IN") != std::string::npos) heads.push_back(sql);
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_THAT(heads.front(), HasSubstr(":user19)"));
+  std::vector<int> latestRuns;
+  for (const auto& run : record.RunsStartingWith(heads.front())) latestRuns.push_back(run.earlierRuns);
+  EXPECT_EQ(latestRuns, (std::vector<int>{0, 1}));
+}
+
+// Disconnecting lets go of the prepared statements: the connection really closes, which folds
+// the write-ahead log back into the file and removes it.
+TEST_F(DDBBStatementsTest, DisconnectingDropsTheStatementsAndClosesTheFile) {
+  Insert(db, {"u0", "", "", "0", "2024-03-01T10:00:00.000+01:00", "", "", "d0", 0});
+  QueueRow r;
+  ASSERT_TRUE(Head(db, r));
+  ASSERT_TRUE(fs::exists(file.string() + "-wal"));
+  db.desconnectar();
+  EXPECT_FALSE(fs::exists(file.string() + "-wal"));
+  db.connectar(file.string());
+  ASSERT_TRUE(Head(db, r));
+  EXPECT_EQ(r.device_id, "d0");
 }
 
 // ---- per-user tables ------------------------------------------------------------------------
