@@ -16,7 +16,8 @@
 class TAPIRegistry {
  public:
   // Opens the key "\SYSTEM\CurrentControlSet\Services\" + carpeta below Parameters::RegistryRoot,
-  // creating it when canCreate. Throws std::runtime_error
+  // creating it when canCreate. A key that exists is only looked up: opening it takes no write
+  // lock, so it never waits for another program's write. Throws std::runtime_error
   // "Error opening \SYSTEM\CurrentControlSet\Services\<carpeta>" when it is missing (and not
   // created), followed by ": " and the store's reason when the store failed (the file cannot be
   // opened, a busy time-out, an SQLite error). An empty carpeta means the identity was not set yet

@@ -66,6 +66,22 @@ TEST_F(TAPIRegistryTest, AKeyThatCannotBeOpenedKeepsTheStoresReason) {
   EXPECT_EQ(ErrorOf([] { TAPIRegistry(Parameters::ConfigKey, true); }), expected);
 }
 
+// Opening a key that exists is a read: it neither waits for nor fails on another program's write.
+TEST_F(TAPIRegistryTest, AnExistingKeyOpensAndReadsWhileAnotherProgramHoldsAWrite) {
+  OtherProcess().Write(kSettingsKey, Value::String("bs2-api-url", "https://bs2.example"));
+  OtherProcess().Write(kSettingsKey, Value::Dword("CB_enable_multi_account", 2));
+  const testsupport::StoreWriteLock otherProgram(store_.path());  // held past the busy time-out
+  const auto start = steady_clock::now();
+
+  const auto& key = Parameters::ConfigKey;
+  EXPECT_EQ(TAPIRegistry::GetString(key, "bs2-api-url"), "https://bs2.example");
+  EXPECT_EQ(TAPIRegistry::GetInteger(key, "CB_enable_multi_account"), 2);
+  EXPECT_TRUE(TAPIRegistry::GetBool(key, "CB_enable_multi_account"));
+  EXPECT_FALSE(TAPIRegistry::GetBool(key, "absent"));
+  EXPECT_EQ(TAPIRegistry(key, true).ReadString("bs2-api-url"), "https://bs2.example");
+  EXPECT_LT(steady_clock::now() - start, 2s);
+}
+
 TEST_F(TAPIRegistryTest, AnEmptyKeyNameMeansTheIdentityWasNotSet) {
   Parameters::ConfigKey.clear();
   EXPECT_THROW(TAPIRegistry::GetString(Parameters::ConfigKey, "x"), std::logic_error);
