@@ -40,6 +40,13 @@ class TAPIRegistry {
   std::chrono::system_clock::time_point ReadDateTime(const std::string& name);
   bool ValueExists(const std::string& name);
 
+  // Reads for callers that apply their own default: std::nullopt when the value is missing or
+  // stored under another kind, found without raising. A failing store still throws
+  // (platform::registry::RegistryError).
+  std::optional<std::string> TryReadString(const std::string& name);
+  std::optional<int> TryReadInteger(const std::string& name);
+  std::optional<bool> TryReadBool(const std::string& name);
+
   void WriteString(const std::string& name, const std::string& value);
   void WriteInteger(const std::string& name, int value);
   void WriteBool(const std::string& name, bool value);
