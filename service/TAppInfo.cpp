@@ -15,7 +15,6 @@
 #include "TDM_apiOrrinsetKeepAlive.h"
 #include "TDeviceBlock.h"
 #include "UService_FuncionsParticulars.h"
-#include "registry/RegistryStore.h"
 #include "sys/Sys.h"
 
 namespace fs = std::filesystem;
@@ -33,13 +32,7 @@ constexpr int kExportLimit = 3000;
 
 // The decimal text of the stored integer `name`; "0" when missing or not an integer.
 std::string StoredIntegerText(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return std::to_string(reg.ReadInteger(name));
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "0";
-  }
+  return std::to_string(reg.TryReadInteger(name).value_or(0));
 }
 
 // The device's own JSON text as a value; a text that is not JSON is kept as a string.

@@ -58,12 +58,7 @@ bool ConfigBool(const std::string& name) { return TAPIRegistry::GetBool(Paramete
 
 // 0 when missing or stored as another kind; a failing store is raised.
 int ConfigIntegerOrZero(const std::string& name) {
-  try {
-    return TAPIRegistry::GetInteger(Parameters::ConfigKey, name);
-  } catch (const std::exception& e) {
-    if (IsLocalStoreFailure(e)) throw;
-    return 0;
-  }
+  return TAPIRegistry(Parameters::ConfigKey, true).TryReadInteger(name).value_or(0);
 }
 
 std::string ConfigString(const std::string& name) { return TAPIRegistry::GetString(Parameters::ConfigKey, name); }

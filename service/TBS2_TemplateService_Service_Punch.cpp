@@ -45,15 +45,6 @@ void Pause(std::chrono::milliseconds duration) { platform::sys::CurrentClock().S
 
 // ---- settings reads ----------------------------------------------------------------------------
 
-// A Boolean setting; `fallback` when it is missing, of another kind or cannot be read at all.
-bool BoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
-  try {
-    return reg.ReadBool(name);
-  } catch (const std::exception&) {
-    return fallback;
-  }
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentifierChar(char c) {
   return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -246,7 +237,7 @@ class PunchRun {
   bool Start() {
     try {
       reg_.emplace(Parameters::ConfigKey, true);
-      debug_ = BoolOr(*reg_, "CB_use_debug_info_in_log_file", false);
+      debug_ = SettingBoolOr(*reg_, "CB_use_debug_info_in_log_file", false);
       TResponse response;
       DM_BS2API->Login(response, SettingTextOrEmpty(*reg_, "bs2-api-url"),
                        SettingTextOrEmpty(*reg_, "bs2-userid"),
@@ -284,7 +275,7 @@ class PunchRun {
       int selected = 0;
       for (const auto& device : devices_.device) {
         ++position;
-        const bool isSelected = BoolOr(*reg_, TDeviceBlock::SelectionValueName(device->Id()), false);
+        const bool isSelected = SettingBoolOr(*reg_, TDeviceBlock::SelectionValueName(device->Id()), false);
         if (isSelected) deviceList_ += (deviceList_.empty() ? "\"" : ",\"") + device->Id() + "\"";
         TAppInfo::GuardaInfoNumDevice(*reg_, position, *device, isSelected);
         if (!isSelected) continue;
@@ -620,9 +611,9 @@ bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::strin
   try {
     TAPIRegistry reg(Parameters::ConfigKey, true);
     if (SettingBoolOr(reg, "punch_devices_on_user_groups", false)) {
-      return BoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
+      return SettingBoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
     }
-    return BoolOr(reg, "userGroup_" + user_group_id, true);
+    return SettingBoolOr(reg, "userGroup_" + user_group_id, true);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Error on UserGroup_Device_Seleccionat:") + e.what());
   }
@@ -635,7 +626,7 @@ bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(const std::string
     const std::string number = std::to_string(k);
     const std::string devices = SettingTextOrEmpty(reg, "other-devices-" + number);
     const bool devicePasses = TrimText(devices).empty() || NamesIdentifier(devices, device_id);
-    return devicePasses && BoolOr(reg, "other-usergroups-" + number + "-" + user_group_id, true);
+    return devicePasses && SettingBoolOr(reg, "other-usergroups-" + number + "-" + user_group_id, true);
   } catch (const std::exception&) {
     // The settings cannot be read at all: the filter's defaults, which let the punch through.
     return true;

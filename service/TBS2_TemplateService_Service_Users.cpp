@@ -18,7 +18,6 @@
 #include "TDM_apiFACTORIAL.h"
 #include "TdmDDBB.h"
 #include "UService_FuncionsParticulars.h"
-#include "registry/RegistryStore.h"
 
 namespace {
 
@@ -189,13 +188,7 @@ class UsersRun {
 }  // namespace
 
 int TBS2_TemplateService_Service::UserJobRun::IntegerOr(const std::string& name, int fallback) const {
-  try {
-    return reg->ReadInteger(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return fallback;
-  }
+  return reg->TryReadInteger(name).value_or(fallback);
 }
 
 void TBS2_TemplateService_Service::TimerRefreshUsers() {

@@ -9,7 +9,6 @@
 
 #include "FactorialIds.h"
 #include "FactorialSignal.h"
-#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TAppService.h"
@@ -60,13 +59,7 @@ std::string AccountName(TAPIRegistry& settings, int k) {
 }
 
 int MultiAccountMode(TAPIRegistry& settings) {
-  if (!settings.ValueExists("CB_enable_multi_account")) return 0;
-  try {
-    return settings.ReadInteger("CB_enable_multi_account");
-  } catch (const std::runtime_error& e) {
-    if (IsLocalStoreFailure(e)) throw;
-    return 0;  // stored under another kind
-  }
+  return settings.TryReadInteger("CB_enable_multi_account").value_or(0);
 }
 
 // The text of a reply member: a string as it is, null (or no member) as "null", anything else

@@ -9,7 +9,6 @@
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "TDM_BS2API.h"
-#include "registry/RegistryStore.h"
 
 namespace {
 
@@ -104,23 +103,11 @@ std::string HtmlEscapeText(const std::string& text) {
 }
 
 std::string SettingTextOrEmpty(TAPIRegistry& reg, const std::string& name) {
-  try {
-    return reg.ReadString(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return "";
-  }
+  return reg.TryReadString(name).value_or("");
 }
 
 bool SettingBoolOr(TAPIRegistry& reg, const std::string& name, bool fallback) {
-  try {
-    return reg.ReadBool(name);
-  } catch (const platform::registry::RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return fallback;
-  }
+  return reg.TryReadBool(name).value_or(fallback);
 }
 
 std::string RequiredEndpoint(const std::string& setting, int account) {

@@ -113,15 +113,31 @@ std::string TAPIRegistry::ReadString(const std::string& name) {
 }
 
 int TAPIRegistry::ReadInteger(const std::string& name) {
-  auto value = Find(name);
-  if (!value || value->kind != ValueKind::Dword) throw NotExists(name, "integer");
-  return value->number;
+  if (auto number = TryReadInteger(name)) return *number;
+  throw NotExists(name, "integer");
 }
 
 bool TAPIRegistry::ReadBool(const std::string& name) {
+  if (auto flag = TryReadBool(name)) return *flag;
+  throw NotExists(name, "boolean");
+}
+
+std::optional<std::string> TAPIRegistry::TryReadString(const std::string& name) {
   auto value = Find(name);
-  if (!value || value->kind != ValueKind::Dword) throw NotExists(name, "boolean");
-  return value->number != 0;
+  if (!value || value->kind != ValueKind::String) return std::nullopt;
+  return std::move(value->text);
+}
+
+std::optional<int> TAPIRegistry::TryReadInteger(const std::string& name) {
+  auto value = Find(name);
+  if (!value || value->kind != ValueKind::Dword) return std::nullopt;
+  return value->number;
+}
+
+std::optional<bool> TAPIRegistry::TryReadBool(const std::string& name) {
+  auto number = TryReadInteger(name);
+  if (!number) return std::nullopt;
+  return *number != 0;
 }
 
 std::chrono::system_clock::time_point TAPIRegistry::ReadDateTime(const std::string& name) {
@@ -175,8 +191,7 @@ void TAPIRegistry::SetInteger(const std::string& carpeta, const std::string& nam
 }
 
 bool TAPIRegistry::GetBool(const std::string& carpeta, const std::string& name) {
-  auto value = TAPIRegistry(carpeta, true).Find(name);
-  return value && value->kind == ValueKind::Dword && value->number != 0;
+  return TAPIRegistry(carpeta, true).TryReadBool(name).value_or(false);
 }
 
 bool TAPIRegistry::GetBoolExcept(const std::string& carpeta, const std::string& name) {

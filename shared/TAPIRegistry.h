@@ -16,7 +16,8 @@
 class TAPIRegistry {
  public:
   // Opens the key "\SYSTEM\CurrentControlSet\Services\" + carpeta below Parameters::RegistryRoot,
-  // creating it when canCreate. Throws std::runtime_error
+  // creating it when canCreate. A key that exists is only looked up: opening it takes no write
+  // lock, so it never waits for another program's write. Throws std::runtime_error
   // "Error opening \SYSTEM\CurrentControlSet\Services\<carpeta>" when it is missing (and not
   // created), followed by ": " and the store's reason when the store failed (the file cannot be
   // opened, a busy time-out, an SQLite error). An empty carpeta means the identity was not set yet
@@ -38,6 +39,13 @@ class TAPIRegistry {
   bool ReadBool(const std::string& name);
   std::chrono::system_clock::time_point ReadDateTime(const std::string& name);
   bool ValueExists(const std::string& name);
+
+  // Reads for callers that apply their own default: std::nullopt when the value is missing or
+  // stored under another kind, found without raising. A failing store still throws
+  // (platform::registry::RegistryError).
+  std::optional<std::string> TryReadString(const std::string& name);
+  std::optional<int> TryReadInteger(const std::string& name);
+  std::optional<bool> TryReadBool(const std::string& name);
 
   void WriteString(const std::string& name, const std::string& value);
   void WriteInteger(const std::string& name, int value);

@@ -11,29 +11,21 @@ namespace {
 
 using platform::registry::RegistryError;
 
-// The value `name` of the settings key read by `read`; `fallback` when the key or the value is
+// The value `name` of the settings key read by `tryRead`; `fallback` when the key or the value is
 // missing or of another kind. The key is only read, never created or written, so a reader never
-// waits for the other program's write. A failing store is rethrown.
-template <typename T, typename Read>
-T ReadOr(const std::string& name, T fallback, Read read) {
+// waits for the other program's write. A failing store is raised.
+template <typename T>
+T ReadOr(const std::string& name, T fallback, std::optional<T> (TAPIRegistry::*tryRead)(const std::string&)) {
   std::optional<TAPIRegistry> reg = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
   if (!reg) return fallback;
-  try {
-    return read(*reg, name);
-  } catch (const RegistryError&) {
-    throw;
-  } catch (const std::runtime_error&) {
-    return fallback;
-  }
+  return ((*reg).*tryRead)(name).value_or(std::move(fallback));
 }
 
 std::string ReadTextOrEmpty(const std::string& name) {
-  return ReadOr<std::string>(name, "", [](TAPIRegistry& reg, const std::string& n) { return reg.ReadString(n); });
+  return ReadOr<std::string>(name, "", &TAPIRegistry::TryReadString);
 }
 
-int ReadIntegerOrZero(const std::string& name) {
-  return ReadOr<int>(name, 0, [](TAPIRegistry& reg, const std::string& n) { return reg.ReadInteger(n); });
-}
+int ReadIntegerOrZero(const std::string& name) { return ReadOr<int>(name, 0, &TAPIRegistry::TryReadInteger); }
 
 std::string NoneAsEmpty(std::string id) { return id == "0" ? std::string() : id; }
 

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace platform::registry {
@@ -90,13 +92,15 @@ void Exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) ThrowSqliteError(db);
 }
 
-// One prepared statement, finalized when it goes out of scope.
+// One use of a statement prepared on a connection: reset and unbound when it goes out of scope,
+// so that no read transaction outlives the call and the next use starts clean.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) ThrowSqliteError(db);
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -141,26 +145,59 @@ class Statement {
   }
 
   sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
+};
+
+// An open SQLite file and the statements prepared on it: each is prepared at its first use and
+// kept until the connection closes. Values are never kept: every use runs the statement again.
+class Connection {
+ public:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  ~Connection() {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* db() const { return db_; }
+
+  // The statement of `sql` (a text of static storage), ready to bind. One use of a statement
+  // must end before the next use of the same text begins.
+  Statement Prepared(const char* sql) {
+    auto [it, added] = prepared_.try_emplace(sql, nullptr);
+    if (added && sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr) != SQLITE_OK) {
+      prepared_.erase(it);
+      ThrowSqliteError(db_);
+    }
+    if (sqlite3_stmt_busy(it->second)) throw std::logic_error(std::string("Settings store: statement in use: ") + sql);
+    return Statement(db_, it->second);
+  }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string_view, sqlite3_stmt*> prepared_;
 };
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting up to the busy time-out), so a write
 // never fails half-way because another process wrote in between.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) { Exec(db, "BEGIN IMMEDIATE"); }
+  explicit WriteTransaction(Connection& connection) : connection_(connection) {
+    connection_.Prepared("BEGIN IMMEDIATE").Step();
+  }
   ~WriteTransaction() {
-    if (!committed_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!committed_) sqlite3_exec(connection_.db(), "ROLLBACK", nullptr, nullptr, nullptr);
   }
   WriteTransaction(const WriteTransaction&) = delete;
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   void Commit() {
-    Exec(db_, "COMMIT");
+    connection_.Prepared("COMMIT").Step();
     committed_ = true;
   }
 
  private:
-  sqlite3* db_;
+  Connection& connection_;
   bool committed_ = false;
 };
 
@@ -213,22 +250,22 @@ void UseWriteAheadLog(sqlite3* db) {
 }
 
 // True when the file already holds the tables and the index of kSchema.
-bool HasSchema(sqlite3* db) {
-  Statement query(db,
-                  "SELECT count(*) FROM sqlite_master WHERE name IN ('reg_keys', 'reg_values', 'reg_keys_parent')");
+bool HasSchema(Connection& connection) {
+  Statement query = connection.Prepared(
+      "SELECT count(*) FROM sqlite_master WHERE name IN ('reg_keys', 'reg_values', 'reg_keys_parent')");
   return query.Step() && query.Int(0) == 3;
 }
 
 // Creates the schema of a new file. A file that has it is only read, so opening the store never
 // waits for another program's write.
-void CreateSchema(sqlite3* db) {
-  if (HasSchema(db)) return;
-  WriteTransaction tx(db);
-  Exec(db, kSchema);
+void CreateSchema(Connection& connection) {
+  if (HasSchema(connection)) return;
+  WriteTransaction tx(connection);
+  Exec(connection.db(), kSchema);
   tx.Commit();
 }
 
-sqlite3* OpenConnection(const std::string& path) {
+std::unique_ptr<Connection> OpenConnection(const std::string& path) {
   if (path.empty()) throw RegistryError("The settings store path is empty");
   EnsureParentFolder(path);
   CreatePrivateFile(path);
@@ -243,12 +280,13 @@ sqlite3* OpenConnection(const std::string& path) {
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   UseWriteAheadLog(db.get());
   Exec(db.get(), "PRAGMA foreign_keys=ON");
-  CreateSchema(db.get());
-  return db.release();
+  auto connection = std::make_unique<Connection>(db.release());
+  CreateSchema(*connection);
+  return connection;
 }
 
-std::optional<std::pair<std::int64_t, std::string>> FindKey(sqlite3* db, const std::string& canonicalPath) {
-  Statement query(db, "SELECT id, path FROM reg_keys WHERE path = ?1");
+std::optional<std::pair<std::int64_t, std::string>> FindKey(Connection& connection, const std::string& canonicalPath) {
+  Statement query = connection.Prepared("SELECT id, path FROM reg_keys WHERE path = ?1");
   query.Bind(1, canonicalPath);
   if (!query.Step()) return std::nullopt;
   return std::make_pair(query.Int(0), query.Text(1));
@@ -256,23 +294,23 @@ std::optional<std::pair<std::int64_t, std::string>> FindKey(sqlite3* db, const s
 
 // The id of the key, creating it and every missing key above it. Each new key takes its
 // parent's stored spelling followed by the caller's spelling of its own name.
-std::int64_t EnsureKey(sqlite3* db, const std::string& canonicalPath) {
-  if (auto found = FindKey(db, canonicalPath)) return found->first;
+std::int64_t EnsureKey(Connection& connection, const std::string& canonicalPath) {
+  if (auto found = FindKey(connection, canonicalPath)) return found->first;
   std::optional<std::int64_t> parentId;
   std::string wanted, stored;
   for (const std::string& part : SplitKeyPath(canonicalPath)) {
     wanted += (wanted.empty() ? "" : "\\") + part;
-    if (auto found = FindKey(db, wanted)) {
+    if (auto found = FindKey(connection, wanted)) {
       parentId = found->first;
       stored = found->second;
       continue;
     }
     stored += (stored.empty() ? "" : "\\") + part;
-    Statement insert(db, "INSERT INTO reg_keys(parent_id, path) VALUES(?1, ?2)");
+    Statement insert = connection.Prepared("INSERT INTO reg_keys(parent_id, path) VALUES(?1, ?2)");
     if (parentId) insert.Bind(1, *parentId);
     insert.Bind(2, stored);
     insert.Step();
-    parentId = sqlite3_last_insert_rowid(db);
+    parentId = sqlite3_last_insert_rowid(connection.db());
   }
   return *parentId;
 }
@@ -385,12 +423,11 @@ std::string DefaultStorePath() {
 struct RegistryStore::Impl {
   std::mutex mutex;
   std::string path;
-  sqlite3* db = nullptr;
-  ~Impl() { sqlite3_close(db); }
+  std::unique_ptr<Connection> connection;
 };
 
 RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<Impl>()) {
-  impl_->db = OpenConnection(path);
+  impl_->connection = OpenConnection(path);
   impl_->path = path;
 }
 
@@ -399,11 +436,10 @@ RegistryStore::~RegistryStore() = default;
 const std::string& RegistryStore::Path() const { return impl_->path; }
 
 void RegistryStore::Reopen(const std::string& path) {
-  sqlite3* fresh = OpenConnection(path);
+  std::unique_ptr<Connection> fresh = OpenConnection(path);
   std::lock_guard lock(impl_->mutex);
-  std::swap(impl_->db, fresh);
+  std::swap(impl_->connection, fresh);
   impl_->path = path;
-  sqlite3_close(fresh);
 }
 
 bool RegistryStore::KeyExists(const std::string& key) { return StoredKeyPath(key).has_value(); }
@@ -411,7 +447,7 @@ bool RegistryStore::KeyExists(const std::string& key) { return StoredKeyPath(key
 std::optional<std::string> RegistryStore::StoredKeyPath(const std::string& key) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  auto found = FindKey(impl_->db, canonical);
+  auto found = FindKey(*impl_->connection, canonical);
   if (!found) return std::nullopt;
   return found->second;
 }
@@ -419,16 +455,18 @@ std::optional<std::string> RegistryStore::StoredKeyPath(const std::string& key) 
 void RegistryStore::CreateKey(const std::string& key) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  WriteTransaction tx(impl_->db);
-  EnsureKey(impl_->db, canonical);
+  Connection& connection = *impl_->connection;
+  if (FindKey(connection, canonical)) return;
+  WriteTransaction tx(connection);
+  EnsureKey(connection, canonical);
   tx.Commit();
 }
 
 void RegistryStore::DeleteKey(const std::string& key) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  WriteTransaction tx(impl_->db);
-  Statement remove(impl_->db, "DELETE FROM reg_keys WHERE path = ?1");  // keys below and values cascade
+  WriteTransaction tx(*impl_->connection);
+  Statement remove = impl_->connection->Prepared("DELETE FROM reg_keys WHERE path = ?1");  // keys below and values cascade
   remove.Bind(1, canonical).Step();
   tx.Commit();
 }
@@ -436,9 +474,9 @@ void RegistryStore::DeleteKey(const std::string& key) {
 std::vector<std::string> RegistryStore::SubKeys(const std::string& parent) {
   const std::string canonical = NormalizeKeyPath(parent);
   std::lock_guard lock(impl_->mutex);
-  Statement query(impl_->db,
-                  "SELECT child.path FROM reg_keys child JOIN reg_keys parent ON child.parent_id = parent.id "
-                  "WHERE parent.path = ?1 ORDER BY child.path");
+  Statement query = impl_->connection->Prepared(
+      "SELECT child.path FROM reg_keys child JOIN reg_keys parent ON child.parent_id = parent.id "
+      "WHERE parent.path = ?1 ORDER BY child.path");
   query.Bind(1, canonical);
   std::vector<std::string> keys;
   while (query.Step()) keys.push_back(query.Text(0));
@@ -448,9 +486,9 @@ std::vector<std::string> RegistryStore::SubKeys(const std::string& parent) {
 std::optional<Value> RegistryStore::Read(const std::string& key, const std::string& name) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  Statement query(impl_->db,
-                  "SELECT v.name, v.kind, v.data FROM reg_values v JOIN reg_keys k ON v.key_id = k.id "
-                  "WHERE k.path = ?1 AND v.name = ?2");
+  Statement query = impl_->connection->Prepared(
+      "SELECT v.name, v.kind, v.data FROM reg_values v JOIN reg_keys k ON v.key_id = k.id "
+      "WHERE k.path = ?1 AND v.name = ?2");
   query.Bind(1, canonical).Bind(2, name);
   if (!query.Step()) return std::nullopt;
   return ValueFromRow(query);
@@ -468,12 +506,13 @@ std::optional<Value> RegistryStore::ReadAs(const std::string& key, const std::st
 void RegistryStore::Write(const std::string& key, const Value& value) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  WriteTransaction tx(impl_->db);
-  const std::int64_t keyId = EnsureKey(impl_->db, canonical);
+  Connection& connection = *impl_->connection;
+  WriteTransaction tx(connection);
+  const std::int64_t keyId = EnsureKey(connection, canonical);
   // An upsert keeps the row, so the value keeps its place and its first spelling.
-  Statement upsert(impl_->db,
-                   "INSERT INTO reg_values(key_id, name, kind, data) VALUES(?1, ?2, ?3, ?4) "
-                   "ON CONFLICT(key_id, name) DO UPDATE SET kind = excluded.kind, data = excluded.data");
+  Statement upsert = connection.Prepared(
+      "INSERT INTO reg_values(key_id, name, kind, data) VALUES(?1, ?2, ?3, ?4) "
+      "ON CONFLICT(key_id, name) DO UPDATE SET kind = excluded.kind, data = excluded.data");
   upsert.Bind(1, keyId).Bind(2, value.name).Bind(3, static_cast<std::int64_t>(StoredKind(value.kind)));
   switch (value.kind) {
     case ValueKind::String: upsert.Bind(4, value.text); break;
@@ -487,11 +526,12 @@ void RegistryStore::Write(const std::string& key, const Value& value) {
 bool RegistryStore::DeleteValue(const std::string& key, const std::string& name) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  WriteTransaction tx(impl_->db);
-  Statement remove(impl_->db,
-                   "DELETE FROM reg_values WHERE key_id = (SELECT id FROM reg_keys WHERE path = ?1) AND name = ?2");
+  Connection& connection = *impl_->connection;
+  WriteTransaction tx(connection);
+  Statement remove = connection.Prepared(
+      "DELETE FROM reg_values WHERE key_id = (SELECT id FROM reg_keys WHERE path = ?1) AND name = ?2");
   remove.Bind(1, canonical).Bind(2, name).Step();
-  const bool deleted = sqlite3_changes(impl_->db) > 0;
+  const bool deleted = sqlite3_changes(connection.db()) > 0;
   tx.Commit();
   return deleted;
 }
@@ -499,9 +539,9 @@ bool RegistryStore::DeleteValue(const std::string& key, const std::string& name)
 std::vector<Value> RegistryStore::Values(const std::string& key) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
-  Statement query(impl_->db,
-                  "SELECT v.name, v.kind, v.data FROM reg_values v JOIN reg_keys k ON v.key_id = k.id "
-                  "WHERE k.path = ?1 ORDER BY v.id");
+  Statement query = impl_->connection->Prepared(
+      "SELECT v.name, v.kind, v.data FROM reg_values v JOIN reg_keys k ON v.key_id = k.id "
+      "WHERE k.path = ?1 ORDER BY v.id");
   query.Bind(1, canonical);
   std::vector<Value> values;
   while (query.Step()) values.push_back(ValueFromRow(query));

@@ -4,7 +4,9 @@
 // Keys are backslash-separated paths below a root ("HKEY_LOCAL_MACHINE\SYSTEM\..."); "HKLM\" is
 // accepted for the root. Key paths and value names compare case-insensitively (ASCII) and keep the
 // spelling of their first writer. Every call goes to the file: a write is visible to every other
-// process at its next read; nothing is cached. All members are safe to call from several threads.
+// process at its next read; nothing is cached (a store object keeps only its SQL statements
+// prepared). Reads take no write lock; writes do. All members are safe to call from several
+// threads.
 #pragma once
 
 #include <cstdint>
@@ -67,7 +69,9 @@ class RegistryStore {
   bool KeyExists(const std::string& key);
   // The key's path in its stored spelling; nullopt when the key is missing.
   std::optional<std::string> StoredKeyPath(const std::string& key);
-  void CreateKey(const std::string& key);  // no-op when it exists
+  // Creates the key and any missing key above it. A key that exists is only looked up: no write
+  // lock is taken, so this never waits for another process's write.
+  void CreateKey(const std::string& key);
   // Deletes the key, its values and every key below it. Missing is not an error.
   void DeleteKey(const std::string& key);
   // Keys directly below `parent`, as full paths in their stored spelling.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
+#include "OwnSideFailure.h"
 #include "Parameters.h"
 #include "TAPIRegistry.h"
 #include "registry/RegistryStore.h"
@@ -66,6 +69,22 @@ TEST_F(TAPIRegistryTest, AKeyThatCannotBeOpenedKeepsTheStoresReason) {
   EXPECT_EQ(ErrorOf([] { TAPIRegistry(Parameters::ConfigKey, true); }), expected);
 }
 
+// Opening a key that exists is a read: it neither waits for nor fails on another program's write.
+TEST_F(TAPIRegistryTest, AnExistingKeyOpensAndReadsWhileAnotherProgramHoldsAWrite) {
+  OtherProcess().Write(kSettingsKey, Value::String("bs2-api-url", "https://bs2.example"));
+  OtherProcess().Write(kSettingsKey, Value::Dword("CB_enable_multi_account", 2));
+  const testsupport::StoreWriteLock otherProgram(store_.path());  // held past the busy time-out
+  const auto start = steady_clock::now();
+
+  const auto& key = Parameters::ConfigKey;
+  EXPECT_EQ(TAPIRegistry::GetString(key, "bs2-api-url"), "https://bs2.example");
+  EXPECT_EQ(TAPIRegistry::GetInteger(key, "CB_enable_multi_account"), 2);
+  EXPECT_TRUE(TAPIRegistry::GetBool(key, "CB_enable_multi_account"));
+  EXPECT_FALSE(TAPIRegistry::GetBool(key, "absent"));
+  EXPECT_EQ(TAPIRegistry(key, true).ReadString("bs2-api-url"), "https://bs2.example");
+  EXPECT_LT(steady_clock::now() - start, 2s);
+}
+
 TEST_F(TAPIRegistryTest, AnEmptyKeyNameMeansTheIdentityWasNotSet) {
   Parameters::ConfigKey.clear();
   EXPECT_THROW(TAPIRegistry::GetString(Parameters::ConfigKey, "x"), std::logic_error);
@@ -105,6 +124,64 @@ TEST_F(TAPIRegistryTest, AValueIsReadableOnlyUnderTheKindItWasWrittenWith) {
     OtherProcess().Write(kSettingsKey, c.stored);
     TAPIRegistry reg(Parameters::ConfigKey, true);
     EXPECT_EQ(ErrorOf([&] { c.read(reg); }), c.error) << platform::registry::KindName(c.stored.kind);
+  }
+}
+
+struct TryReadCase {
+  std::optional<Value> stored;
+  std::optional<std::string> text;
+  std::optional<int> number;
+  std::optional<bool> flag;
+};
+
+// The reads of callers with a default of their own tell "missing or of another kind" by an empty
+// result; the store's value otherwise.
+TEST_F(TAPIRegistryTest, TryReadsGiveNothingForAMissingOrOtherKindedValue) {
+  const TryReadCase cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {Value::String("v", "1"), "1", std::nullopt, std::nullopt},
+      {Value::String("v", ""), "", std::nullopt, std::nullopt},
+      {Value::Dword("v", -7), std::nullopt, -7, true},
+      {Value::Dword("v", 0), std::nullopt, 0, false},
+      {Value::Binary("v", std::vector<std::uint8_t>(8, 0)), std::nullopt, std::nullopt, std::nullopt},
+  };
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  for (const auto& c : cases) {
+    OtherProcess().DeleteValue(kSettingsKey, "v");
+    if (c.stored) OtherProcess().Write(kSettingsKey, *c.stored);
+    const std::string what = c.stored ? platform::registry::KindName(c.stored->kind) : "missing";
+    EXPECT_EQ(reg.TryReadString("v"), c.text) << what;
+    EXPECT_EQ(reg.TryReadInteger("v"), c.number) << what;
+    EXPECT_EQ(reg.TryReadBool("v"), c.flag) << what;
+    EXPECT_EQ(TAPIRegistry::GetBool(Parameters::ConfigKey, "v"), c.flag.value_or(false)) << what;
+  }
+}
+
+// A store that fails is never taken for a missing value: every read raises it as a store failure.
+TEST_F(TAPIRegistryTest, AFailingStoreIsRaisedByEveryRead) {
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  reg.WriteInteger("CB_enable_multi_account", 1);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(store_.path().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "DROP TABLE reg_values", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+
+  const std::function<void()> reads[] = {
+      [&] { reg.TryReadString("CB_enable_multi_account"); },
+      [&] { reg.TryReadInteger("CB_enable_multi_account"); },
+      [&] { reg.TryReadBool("absent"); },
+      [&] { reg.ReadString("absent"); },
+      [&] { TAPIRegistry::GetBool(Parameters::ConfigKey, "CB_enable_multi_account"); },
+      [&] { TAPIRegistry::GetInteger(Parameters::ConfigKey, "CB_enable_multi_account"); },
+  };
+  for (const auto& read : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "a read of a failing store gave a value";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(IsLocalStoreFailure(e)) << e.what();
+      EXPECT_NE(std::string(e.what()).find("reg_values"), std::string::npos) << e.what();
+    }
   }
 }
 

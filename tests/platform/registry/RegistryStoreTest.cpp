@@ -1,6 +1,7 @@
 #include "registry/RegistryStore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -218,6 +219,36 @@ TEST_F(RegistryStoreTest, TwoStoresSeeEachOthersLastWrite) {
   EXPECT_FALSE(service.KeyExists(kConf));
 }
 
+// Statements stay prepared between calls, but no read is answered from an earlier one: each
+// change another connection commits is seen by the very next read of the same statement.
+TEST_F(RegistryStoreTest, EachReadSeesWhatAnotherConnectionCommittedSinceTheLastOne) {
+  reg::RegistryStore store(path_);
+  store.Write(kConf, reg::Value::String("7_ultim_llegit", "first"));
+  store.Write(kConf, reg::Value::Dword("device_7", 1));
+  ASSERT_EQ("first", store.Read(kConf, "7_ultim_llegit")->text);
+  ASSERT_EQ(2u, store.Values(kConf).size());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(path_.c_str(), &other));
+  auto otherWrites = [other](const char* sql) {
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, sql, nullptr, nullptr, nullptr)) << sqlite3_errmsg(other);
+  };
+  for (const char* marker : {"second", "third"}) {
+    otherWrites((std::string("UPDATE reg_values SET data = '") + marker + "' WHERE name = '7_ultim_llegit'").c_str());
+    EXPECT_EQ(marker, store.Read(kConf, "7_ultim_llegit")->text);
+  }
+  otherWrites("DELETE FROM reg_values WHERE name = 'device_7'");
+  EXPECT_FALSE(store.Read(kConf, "device_7").has_value());
+  EXPECT_EQ(std::vector<std::string>{"7_ultim_llegit"}, NamesOf(store.Values(kConf)));
+  otherWrites("DELETE FROM reg_values; DELETE FROM reg_keys");
+  EXPECT_FALSE(store.KeyExists(kConf));
+  EXPECT_FALSE(store.Read(kConf, "7_ultim_llegit").has_value());
+  sqlite3_close(other);
+
+  store.Write(kConf, reg::Value::String("7_ultim_llegit", "again"));
+  EXPECT_EQ("again", reg::RegistryStore(path_).Read(kConf, "7_ultim_llegit")->text);
+}
+
 TEST_F(RegistryStoreTest, OpeningAndReadingNeverWaitForAnotherProgramsWrite) {
   reg::RegistryStore(path_).Write(kConf, reg::Value::String("7_tnakey_3_url", "in"));
   const testsupport::StoreWriteLock otherProgram(path_);  // held past the busy time-out
@@ -225,6 +256,7 @@ TEST_F(RegistryStoreTest, OpeningAndReadingNeverWaitForAnotherProgramsWrite) {
 
   reg::RegistryStore reader(path_);
   EXPECT_TRUE(reader.KeyExists(kConf));
+  EXPECT_NO_THROW(reader.CreateKey(kConf));  // it exists: only looked up
   EXPECT_EQ("in", reader.Read(kConf, "7_tnakey_3_url")->text);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
