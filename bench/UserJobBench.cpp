@@ -133,7 +133,7 @@ std::string UserJobRoad(int employees) {
   std::string summary;
   const std::pair<const char*, const char*> runs[] = {{"first run", "all new"}, {"second run", "all in line"}};
   for (const auto& [run, users] : runs) {
-    const auto figures = bench::RunFigures::FromLine(service.Ask("run"));
+    const auto figures = bench::AskForRun(service);
     const auto requests = log.Take();
     std::printf("%s (%s)\n", run, users);
     bench::PrintServiceFigures(figures);

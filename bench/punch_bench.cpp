@@ -197,11 +197,11 @@ std::size_t EventPageSize(const std::vector<bench::LoggedRequest>& requests) {
   return size == 0 ? SIZE_MAX : size;
 }
 
-void PrintRun(const bench::RunFigures& figures, std::size_t punches, const std::vector<bench::LoggedRequest>& requests,
+void PrintRun(const bench::ServiceRun& run, std::size_t punches, const std::vector<bench::LoggedRequest>& requests,
               std::size_t queued, std::size_t accepted) {
-  bench::PrintServiceFigures(figures);
-  std::printf("           per punch: wall %.3f ms, cpu %.3f ms\n", 1e3 * figures.wall / punches,
-              1e3 * figures.cpu / punches);
+  bench::PrintServiceFigures(run);
+  std::printf("           per punch: wall %.3f ms, cpu %.3f ms\n", 1e3 * run.service.wall / punches,
+              1e3 * run.service.cpu / punches);
   bench::PrintRequestCounts(requests);
   std::printf("  rows queued after the run: %zu   clock-ins and -outs accepted by Factorial: %zu\n", queued, accepted);
 }
@@ -225,7 +225,7 @@ std::string ReadingPhase(int devices, int events) {
   const std::string store = service.Receive();
 
   std::printf("reading: %d devices x %d events (Factorial refusing, so the drain stops at once)\n", devices, events);
-  const auto figures = bench::RunFigures::FromLine(service.Ask("run"));
+  const auto figures = bench::AskForRun(service);
   const auto requests = log.Take();
   const bench::QueueRows queue = bench::ReadQueue(store);
   PrintRun(figures, static_cast<std::size_t>(devices) * events, requests, queue.rows.size(), served.AcceptedClockings());
@@ -281,7 +281,7 @@ std::string DrainPhase(int punches) {
 
   const bench::QueueRows before = bench::ReadQueue(store);
   std::printf("drain: %zu queued punches of %d users (pauses through the manual clock)\n", before.rows.size(), users);
-  const auto figures = bench::RunFigures::FromLine(service.Ask("run"));
+  const auto figures = bench::AskForRun(service);
   const auto requests = log.Take();
   const bench::QueueRows after = bench::ReadQueue(store);
   PrintRun(figures, static_cast<std::size_t>(punches), requests, after.rows.size(), served.AcceptedClockings());
