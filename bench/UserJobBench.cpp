@@ -1,20 +1,26 @@
 // Runs the user job twice over N employees (5000 by default, half in each of two Factorial
-// accounts) against the BioStar 2 and Factorial fakes in this process: the first run adds every
-// user, the second finds them all in line. Each run prints its wall time, the process's CPU time
-// (the fakes' server threads included), the peak memory so far and the requests each fake got.
+// accounts) against the BioStar 2 and Factorial fakes: the first run adds every user, the second
+// finds them all in line. The service runs in a child process forked before the fakes exist, so
+// that its CPU time and peak memory are its own. Each run prints its wall time, CPU time, the
+// service's peak memory so far, the requests each fake got (by call), and the limit measured
+// right after it: the same requests again from one client loop over kept-alive connections, to
+// twin fakes in the state the run started from; a line per run ends the output.
 //
 //   user_job_bench [employees]
-#include <sys/resource.h>
-
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "BenchMeasures.h"
+#include "Limit.h"
 #include "Parameters.h"
+#include "RequestLog.h"
+#include "ServiceProcess.h"
 #include "ServiceTestFixture.h"
 #include "TAPIRegistry.h"
 #include "fakes/FakeBioStar2.h"
@@ -25,43 +31,25 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Collection = fakes::FakeFactorialData::Collection;
 
-using bench::CpuSeconds;
-using bench::PeakMemoryKiB;
+constexpr const char* kLoginId = "admin";
+constexpr const char* kPassword = "bs2-pw";
+constexpr const char* kAccounts[] = {"acme", "globex"};
 
-// The service fixture of the in-process tests, set up as an installation with two accounts: the
-// BioStar 2 id in "company_identifier", the title holding the Factorial id, one custom field
-// mapped, and users grouped by their location.
-class UserJobBench : public servicetest::ServiceTestFixture {
- public:
-  explicit UserJobBench(int employees)
-      : bs2_("admin", "bs2-pw"), factorial_({{"acme", "/acme", "key-acme"}, {"globex", "/globex", "key-globex"}}) {
-    SetString("bs2-api-url", bs2_.BaseUrl());
-    SetString("bs2-userid", "admin");
-    SetScrambled("bs2-password", "bs2-pw");
-    for (const auto& [name, path] : fakes::FakeFactorial::EndpointSettings()) SetString(name, path);
-    SetBool("CB_locationname_to_biostarusergroups", true);
-    bs2_.AddCustomField("6", "Shoe size");
-    const char* names[] = {"acme", "globex"};
-    for (int n = 1; n <= 2; ++n) {
-      const std::string suffix = std::to_string(n);
-      const std::string account = names[n - 1];
-      SetString("factorial-api-url-" + suffix, factorial_.AccountUrl(account));
-      SetScrambled("factorial-api-key-" + suffix, "key-" + account);
-      SetString("factorial-api-name-" + suffix, account);
-      SetString("locations_selected_" + suffix, "4,5");
-      SetString("legal_entities_selected_" + suffix, "2");
-      SetString("factorial_id_to_biostar_" + suffix, "company_identifier");
-      SetString("factorial_field_title_" + suffix, "id");
-      SetString("factorial_field_1_" + suffix, "32");
-      SetString("factorial_field_1_" + suffix + "_bs2_custom_field_id", "6");
-      SetString("factorial_field_1_" + suffix + "_bs2_custom_field_name", "Shoe size");
-      auto& data = factorial_.Data(account);
+std::string KeyOf(const std::string& account) { return "key-" + account; }
+
+// The user job's peers: BioStar 2 with one custom field, and two Factorial accounts with two
+// locations, the custom field and the employees, taking turns.
+struct UserJobPeers {
+  explicit UserJobPeers(int employees) {
+    bs2.AddCustomField("6", "Shoe size");
+    for (const std::string account : kAccounts) {
+      auto& data = factorial.Data(account);
       data.Add(Collection::kLocations, Json{{"id", 4}, {"name", "Port " + account}});
       data.Add(Collection::kLocations, Json{{"id", 5}, {"name", "Yard " + account}});
       data.Add(Collection::kCustomFields, Json{{"id", 32}, {"label_text", "Shoe size"}});
     }
     for (int i = 0; i < employees; ++i) {
-      auto& data = factorial_.Data(names[i % 2]);
+      auto& data = factorial.Data(kAccounts[i % 2]);
       const int id = 1000 + i;
       data.Add(Collection::kEmployees, Json{{"id", id},
                                             {"first_name", "Employee"},
@@ -73,27 +61,94 @@ class UserJobBench : public servicetest::ServiceTestFixture {
     }
   }
 
-  void TestBody() override {}
-
-  void Run(const char* what) {
-    bs2_.ClearRequests();
-    factorial_.ClearRequests();
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu = CpuSeconds();
-    service_->TimerRefreshUsers();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%-22s wall %7.2f s   cpu %7.2f s   peak memory %7.1f MiB   requests BioStar 2 %6zu   Factorial %6zu"
-                "   users %s\n",
-                what, wall, CpuSeconds() - cpu, PeakMemoryKiB() / 1024.0, bs2_.Requests().size(),
-                factorial_.Requests().size(), TAPIRegistry::GetString(Parameters::ConfigKey, "info_factorial_users").c_str());
+  // "<BioStar 2 URL> <first account URL> <second account URL>".
+  std::string Urls() const {
+    return bs2.BaseUrl() + " " + factorial.AccountUrl(kAccounts[0]) + " " + factorial.AccountUrl(kAccounts[1]);
+  }
+  std::map<bench::Peer, int> Ports() const {
+    return {{bench::Peer::kBioStar2, bs2.Port()}, {bench::Peer::kFactorial, factorial.Port()}};
   }
 
-  std::size_t Users() const { return bs2_.Users().size(); }
-
- private:
-  fakes::FakeBioStar2 bs2_;
-  fakes::FakeFactorial factorial_;
+  fakes::FakeBioStar2 bs2{kLoginId, kPassword};
+  fakes::FakeFactorial factorial{{{kAccounts[0], "/acme", KeyOf(kAccounts[0])},
+                                  {kAccounts[1], "/globex", KeyOf(kAccounts[1])}}};
 };
+
+// The service fixture of the in-process tests, set up as an installation with the two accounts at
+// the URLs of UserJobPeers::Urls: the BioStar 2 id in "company_identifier", the title holding the
+// Factorial id, one custom field mapped, and users grouped by their location.
+class UserJobService : public servicetest::ServiceTestFixture {
+ public:
+  explicit UserJobService(const std::string& urls) {
+    std::istringstream words(urls);
+    std::string bs2;
+    words >> bs2;
+    SetString("bs2-api-url", bs2);
+    SetString("bs2-userid", kLoginId);
+    SetScrambled("bs2-password", kPassword);
+    for (const auto& [name, path] : fakes::FakeFactorial::EndpointSettings()) SetString(name, path);
+    SetBool("CB_locationname_to_biostarusergroups", true);
+    for (int n = 1; n <= 2; ++n) {
+      const std::string suffix = std::to_string(n);
+      const std::string account = kAccounts[n - 1];
+      std::string url;
+      words >> url;
+      SetString("factorial-api-url-" + suffix, url);
+      SetScrambled("factorial-api-key-" + suffix, KeyOf(account));
+      SetString("factorial-api-name-" + suffix, account);
+      SetString("locations_selected_" + suffix, "4,5");
+      SetString("legal_entities_selected_" + suffix, "2");
+      SetString("factorial_id_to_biostar_" + suffix, "company_identifier");
+      SetString("factorial_field_title_" + suffix, "id");
+      SetString("factorial_field_1_" + suffix, "32");
+      SetString("factorial_field_1_" + suffix + "_bs2_custom_field_id", "6");
+      SetString("factorial_field_1_" + suffix + "_bs2_custom_field_name", "Shoe size");
+    }
+  }
+
+  void TestBody() override {}
+
+  void Run() { service_->TimerRefreshUsers(); }
+  static std::string UsersInfo() { return TAPIRegistry::GetString(Parameters::ConfigKey, "info_factorial_users"); }
+};
+
+// Builds the service in the child from the peers' URLs, then serves "run" (a timed run) and
+// "users" (the job's count of Factorial users).
+void ServeUserJob(bench::Channel& channel) {
+  UserJobService job(channel.Receive());
+  bench::ServeCommands(channel, {{"run", [&job] { return bench::TimeRun([&job] { job.Run(); }).ToLine(); }},
+                                 {"users", [] { return UserJobService::UsersInfo(); }}});
+}
+
+std::string UserJobRoad(int employees) {
+  bench::ServiceProcess service(ServeUserJob);
+  bench::RequestLog log;
+  UserJobPeers served(employees);
+  UserJobPeers twin(employees);
+  log.Watch(served.bs2);
+  log.Watch(served.factorial);
+  service.Send(served.Urls());
+
+  std::printf("user job over %d employees in two accounts\n", employees);
+  std::string summary;
+  const std::pair<const char*, const char*> runs[] = {{"first run", "all new"}, {"second run", "all in line"}};
+  for (const auto& [run, users] : runs) {
+    const auto figures = bench::AskForRun(service);
+    const auto requests = log.Take();
+    std::printf("%s (%s)\n", run, users);
+    bench::PrintServiceFigures(figures);
+    bench::PrintRequestCounts(requests);
+    std::printf("  users: %s\n", service.Ask("users").c_str());
+    const auto limit = bench::MeasureLimit(requests, twin.Ports());
+    bench::PrintLimitFigures(limit, "", figures);
+    summary += bench::SummaryLine(std::string("user job, ") + run, figures, limit) + "\n";
+  }
+  const std::size_t users = served.bs2.Users().size();
+  std::printf("BioStar 2 users: %zu (the administrator included)\n", users);
+  if (!service.Finish()) throw std::runtime_error("the service's process failed");
+  if (users != static_cast<std::size_t>(employees) + 1) throw std::runtime_error("not every employee became a user");
+  return summary;
+}
 
 }  // namespace
 
@@ -103,10 +158,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [employees]\n", argv[0]);
     return 2;
   }
-  UserJobBench bench(employees);
-  std::printf("user job over %d employees in two accounts\n", employees);
-  bench.Run("first run (all new)");
-  bench.Run("second run (in line)");
-  std::printf("BioStar 2 users: %zu (the administrator included)\n", bench.Users());
-  return bench.Users() == static_cast<std::size_t>(employees) + 1 ? 0 : 1;
+  const auto summary = bench::InOwnProcess([employees] { return UserJobRoad(employees); });
+  std::printf("\n%s", summary.value_or("user job: failed\n").c_str());
+  return summary ? 0 : 1;
 }

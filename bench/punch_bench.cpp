@@ -1,34 +1,37 @@
-// Times the two halves of the punch job against the BioStar 2, Factorial and vendor-cloud fakes
-// in this process, so that the service's own cost per punch can be set against the peers'
-// response time:
+// Times the two halves of the punch job against the BioStar 2, Factorial and vendor-cloud fakes,
+// each against its limit measured in the same run:
 //   reading  one run over D devices (20 by default) holding E events each (3000 by default, a
 //            full page), with Factorial refusing everything so that the drain stops at once;
+//            its limit: the same requests again over kept-alive connections, and the rows it
+//            queued inserted into a fresh SQLite file, one transaction per device page;
 //   drain    one run that delivers P queued clock-ins and clock-outs (1000 by default), queued
-//            beforehand by an untimed run, with no device selected, so the run is the drain.
+//            beforehand by an untimed run, with no device selected, so the run is the drain;
+//            its limit: the same requests again, and each delivered row deleted in its own commit.
 // The job's pauses go through the fixture's manual clock and cost nothing. Each phase runs in a
-// child process of its own, so that its CPU time and peak memory are its own; both figures
-// include the fakes' server threads and the requests they record. Each phase prints its wall
-// time, CPU time, peak memory, the requests each fake got (by call) and the rows left queued.
+// process of its own, in which the service runs in a child process forked before the fakes
+// exist, so that the service's CPU time and peak memory are its own; the fakes and the limit's
+// client loop are in the phase's process. Each phase prints the service's wall time, CPU time and
+// peak memory, the requests each fake got (by call), the rows left queued, the limit and the
+// ratio; a line per phase ends the output.
 //
 //   punch_bench [devices [events-per-device [punches]]]
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cctype>
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <soci/soci.h>
-#include <soci/sqlite3/soci-sqlite3.h>
 
 #include "BenchMeasures.h"
+#include "Limit.h"
+#include "LimitStore.h"
+#include "RequestLog.h"
+#include "ServiceProcess.h"
 #include "ServiceTestFixture.h"
 #include "TUServiceProc.h"
 #include "fakes/FakeBioStar2.h"
@@ -39,14 +42,17 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using Collection = fakes::FakeFactorialData::Collection;
-using Counts = std::map<std::string, std::size_t>;
 
 constexpr const char* kLoginId = "admin";
 constexpr const char* kPassword = "bs2-secret";
+constexpr const char* kAccount = "acme";
+constexpr const char* kAccountKey = "acme-key";
+constexpr const char* kCloudUser = "clockvane";
+constexpr const char* kCloudPassword = "cloud-secret";
 constexpr int kFirstEmployee = 2000;
 
-using bench::CpuSeconds;
-using bench::PeakMemoryKiB;
+std::string UserId(int u) { return std::to_string(10 + u); }
+std::string DeviceId(int d) { return std::to_string(541 + d); }
 
 // "2024-03-01T08:00:00.00Z" moved by `seconds` (up to a few weeks), in BioStar 2's UTC form.
 std::string UtcAt(long seconds) {
@@ -58,46 +64,14 @@ std::string UtcAt(long seconds) {
   return text;
 }
 
-// The call with its numbers folded ("GET users/#"), so that calls of one kind count together.
-std::string CallKind(const std::string& method, const std::string& path) {
-  std::string kind = method + " ";
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    if (std::isdigit(static_cast<unsigned char>(path[i])) && (kind.empty() || kind.back() != '#')) {
-      kind += '#';
-    } else if (!std::isdigit(static_cast<unsigned char>(path[i]))) {
-      kind += path[i];
-    }
-  }
-  return kind;
-}
+// ---- the fakes, in the phase's process ------------------------------------------------------
 
-void PrintCounts(const char* fake, const Counts& counts) {
-  std::size_t total = 0;
-  for (const auto& [kind, n] : counts) total += n;
-  std::printf("  %-12s %7zu requests\n", fake, total);
-  for (const auto& [kind, n] : counts) std::printf("  %12s %7zu  %s\n", "", n, kind.c_str());
-}
-
-// The service fixture of the in-process tests, set up as one Factorial account, devices whose
-// keys 1 and 2 clock in and out, and BioStar 2 users whose title is their Factorial employee id.
-class PunchBench : public servicetest::ServiceTestFixture {
- public:
-  explicit PunchBench(int users) {
-    TUServiceProc::ClearAccountCache();
-    SetString("bs2-api-url", bs2_.BaseUrl());
-    SetString("bs2-userid", kLoginId);
-    SetScrambled("bs2-password", kPassword);
-    SetString("event_type_punches", "'4867','4865'");
-    SetString("factorial-api-name-1", "Acme");
-    SetString("factorial-api-url-1", factorial_.AccountUrl("acme"));
-    SetScrambled("factorial-api-key-1", "acme-key");
-    for (const auto& [name, path] : fakes::FakeFactorial::EndpointSettings()) SetString(name, path);
-    SetString("cloud-api-url", cloud_.BaseUrl());
-    SetString("cloud-api-username", "clockvane");
-    SetScrambled("cloud-api-password", "cloud-secret");
-    comuns_->id_license = "ACME-0001";
-
-    staff_ = bs2_.AddUserGroup(fakes::Bs2UserGroup{"", "Staff", "1", std::nullopt});
+// The punch job's peers: BioStar 2 with users and devices whose keys 1 and 2 clock in and out,
+// one Factorial account whose employees are those users (a user's title is their employee id),
+// and the vendor cloud.
+struct PunchPeers {
+  explicit PunchPeers(int users) {
+    staff = bs2.AddUserGroup(fakes::Bs2UserGroup{"", "Staff", "1", std::nullopt});
     for (int u = 0; u < users; ++u) {
       const std::string number = std::to_string(u);
       fakes::Bs2User user;
@@ -105,17 +79,12 @@ class PunchBench : public servicetest::ServiceTestFixture {
       user.name = "Employee " + number;
       user.email = number + "@example.com";
       user.userTitle = std::to_string(kFirstEmployee + u);
-      user.userGroupId = staff_;
-      bs2_.AddUser(std::move(user));
-      acme_.Add(Collection::kEmployees, Json{{"id", kFirstEmployee + u}, {"first_name", "Employee"},
-                                             {"last_name", number}});
+      user.userGroupId = staff;
+      bs2.AddUser(std::move(user));
+      acme.Add(Collection::kEmployees, Json{{"id", kFirstEmployee + u}, {"first_name", "Employee"},
+                                            {"last_name", number}});
     }
   }
-
-  void TestBody() override {}
-
-  static std::string UserId(int u) { return std::to_string(10 + u); }
-  static std::string DeviceId(int d) { return std::to_string(541 + d); }
 
   void AddDevice(int d) {
     fakes::Bs2Device device;
@@ -123,12 +92,8 @@ class PunchBench : public servicetest::ServiceTestFixture {
     device.name = "Door " + std::to_string(d);
     device.timeZone = {1, 0, false};
     device.tnaKeys = {{true, "Clock in"}, {true, "Clock out"}};
-    bs2_.AddDevice(device);
-    SelectDevice(d, true);
-    SetString(device.id + "_tnakey_1_url", "in");
-    SetString(device.id + "_tnakey_2_url", "out");
+    bs2.AddDevice(device);
   }
-  void SelectDevice(int d, bool selected) { SetBool("device_" + DeviceId(d), selected); }
 
   void AddPunch(int d, int u, int key, long seconds) {
     fakes::Bs2Event event;
@@ -137,130 +102,197 @@ class PunchBench : public servicetest::ServiceTestFixture {
     event.userId = UserId(u);
     event.tnaKey = key;
     event.hint = "h";
-    bs2_.AddEvent(event);
+    bs2.AddEvent(event);
   }
 
-  void FactorialDown() { factorial_.FailWith("", "", ".*", 503); }
-  void FactorialUp() { factorial_.ClearFailures(); }
+  void FactorialDown() { factorial.FailWith("", "", ".*", 503); }
+  void FactorialUp() { factorial.ClearFailures(); }
 
-  void Run() { service_->TimerRefreshPunch(); }
-
-  // One timed run of the job, with the figures of this process and the fakes' requests.
-  void TimedRun(const char* what, std::size_t punches) {
-    bs2_.ClearRequests();
-    factorial_.ClearRequests();
-    const std::size_t cloudBefore = cloud_.Requests().size();
-    const auto start = std::chrono::steady_clock::now();
-    const double cpu = CpuSeconds();
-    Run();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cpuUsed = CpuSeconds() - cpu;
-    std::printf("%s\n  wall %.2f s   cpu %.2f s   peak memory %.1f MiB   per punch: wall %.3f ms, cpu %.3f ms\n",
-                what, wall, cpuUsed, PeakMemoryKiB() / 1024.0, 1e3 * wall / punches, 1e3 * cpuUsed / punches);
-    Counts bs2;
-    for (const auto& r : bs2_.Requests()) ++bs2[CallKind(r.method, r.SubPath())];
-    PrintCounts("BioStar 2", bs2);
-    Counts factorial;
-    for (const auto& r : factorial_.Requests()) {
-      ++factorial[CallKind(r.method, r.subPath) + (r.status == 200 ? "" : " (" + std::to_string(r.status) + ")")];
-    }
-    PrintCounts("Factorial", factorial);
-    Counts cloud;
-    const auto cloudRequests = cloud_.Requests();
-    for (std::size_t i = cloudBefore; i < cloudRequests.size(); ++i) {
-      ++cloud[CallKind(cloudRequests[i].method, cloudRequests[i].path)];
-    }
-    PrintCounts("vendor cloud", cloud);
-    std::printf("  rows queued after the run: %zu   clock-ins and -outs accepted by Factorial: %zu\n", QueuedRows(),
-                AcceptedClockings());
+  // What the service's side needs to reach them: "<BioStar 2 URL> <account URL> <cloud URL>".
+  std::string Urls() const { return bs2.BaseUrl() + " " + factorial.AccountUrl(kAccount) + " " + cloud.BaseUrl(); }
+  std::map<bench::Peer, int> Ports() const {
+    return {{bench::Peer::kBioStar2, bs2.Port()},
+            {bench::Peer::kFactorial, factorial.Port()},
+            {bench::Peer::kVendorCloud, cloud.Port()}};
   }
-
-  std::size_t QueuedRows() {
-    soci::session db(*soci::factory_sqlite3(), "db=\"" + (serviceDir_ / "DDBB.db").string() + "\"");
-    int rows = 0;
-    db << "SELECT COUNT(*) FROM fitxatges_agrupats_device", soci::into(rows);
-    return static_cast<std::size_t>(rows);
+  void LogInto(bench::RequestLog& log) {
+    log.Watch(bs2);
+    log.Watch(factorial);
+    log.Watch(cloud);
   }
 
   std::size_t AcceptedClockings() {
     std::size_t n = 0;
-    for (const Json& action : acme_.AttendanceActions()) n += action["status"] == 200;
+    for (const Json& action : acme.AttendanceActions()) n += action["status"] == 200;
     return n;
   }
 
- private:
-  fakes::FakeBioStar2 bs2_{kLoginId, kPassword};
-  fakes::FakeFactorial factorial_{{{"acme", "/acme", "acme-key"}}};
-  fakes::FakeFactorialData& acme_ = factorial_.Data("acme");
-  fakes::FakeVendorCloud cloud_{"clockvane", "cloud-secret"};
-  std::string staff_;
+  fakes::FakeBioStar2 bs2{kLoginId, kPassword};
+  fakes::FakeFactorial factorial{{{kAccount, "/acme", kAccountKey}}};
+  fakes::FakeFactorialData& acme = factorial.Data(kAccount);
+  fakes::FakeVendorCloud cloud{kCloudUser, kCloudPassword};
+  std::string staff;
 };
 
-// The reading: every device holds its events a second apart, users taking turns.
-void ReadingPhase(int devices, int events) {
-  constexpr int kUsers = 200;
-  PunchBench bench(kUsers);
-  for (int d = 0; d < devices; ++d) {
-    bench.AddDevice(d);
-    for (int i = 0; i < events; ++i) bench.AddPunch(d, (d * events + i) % kUsers, 1 + i % 2, i);
+// ---- the service, in its own process ---------------------------------------------------------
+
+// The service fixture of the in-process tests, set up for the peers at the URLs of
+// PunchPeers::Urls, with one Factorial account and `devices` devices selected.
+class PunchService : public servicetest::ServiceTestFixture {
+ public:
+  PunchService(const std::string& urls, int devices) {
+    std::istringstream words(urls);
+    std::string bs2;
+    std::string account;
+    std::string cloud;
+    words >> bs2 >> account >> cloud;
+    TUServiceProc::ClearAccountCache();
+    SetString("bs2-api-url", bs2);
+    SetString("bs2-userid", kLoginId);
+    SetScrambled("bs2-password", kPassword);
+    SetString("event_type_punches", "'4867','4865'");
+    SetString("factorial-api-name-1", "Acme");
+    SetString("factorial-api-url-1", account);
+    SetScrambled("factorial-api-key-1", kAccountKey);
+    for (const auto& [name, path] : fakes::FakeFactorial::EndpointSettings()) SetString(name, path);
+    SetString("cloud-api-url", cloud);
+    SetString("cloud-api-username", kCloudUser);
+    SetScrambled("cloud-api-password", kCloudPassword);
+    comuns_->id_license = "ACME-0001";
+    for (int d = 0; d < devices; ++d) {
+      SelectDevice(d, true);
+      SetString(DeviceId(d) + "_tnakey_1_url", "in");
+      SetString(DeviceId(d) + "_tnakey_2_url", "out");
+    }
   }
-  bench.FactorialDown();
-  char what[160];
-  std::snprintf(what, sizeof what, "reading: %d devices x %d events (Factorial refusing, so the drain stops at once)",
-                devices, events);
-  bench.TimedRun(what, static_cast<std::size_t>(devices) * events);
+
+  void TestBody() override {}
+
+  void SelectDevice(int d, bool selected) { SetBool("device_" + DeviceId(d), selected); }
+  void Run() { service_->TimerRefreshPunch(); }
+  std::string StorePath() const { return (serviceDir_ / TdmDDBB::kFileName).string(); }
+};
+
+// Builds the service in the child: reads the peers' URLs, answers the store's path, then serves
+// "run" (a timed run) and the phase's other commands.
+void ServePunchJob(bench::Channel& channel, int devices,
+                   const std::function<bench::Commands(PunchService&)>& more = {}) {
+  PunchService job(channel.Receive(), devices);
+  channel.Send(job.StorePath());
+  bench::Commands commands = more ? more(job) : bench::Commands{};
+  commands["run"] = [&job] { return bench::TimeRun([&job] { job.Run(); }).ToLine(); };
+  bench::ServeCommands(channel, commands);
+}
+
+// ---- the phases ------------------------------------------------------------------------------
+
+// The page size of the event searches the service sent ("Query.limit"; 0 or none: no limit).
+std::size_t EventPageSize(const std::vector<bench::LoggedRequest>& requests) {
+  std::size_t size = 0;
+  for (const auto& r : requests) {
+    if (r.peer != bench::Peer::kBioStar2 || r.callPath != "events/search") continue;
+    const Json limit = Json::parse(r.body).value("/Query/limit"_json_pointer, Json(0));
+    if (limit.is_number_unsigned()) size = std::max(size, limit.get<std::size_t>());
+  }
+  return size == 0 ? SIZE_MAX : size;
+}
+
+void PrintRun(const bench::ServiceRun& run, std::size_t punches, const std::vector<bench::LoggedRequest>& requests,
+              std::size_t queued, std::size_t accepted) {
+  bench::PrintServiceFigures(run);
+  std::printf("           per punch: wall %.3f ms, cpu %.3f ms\n", 1e3 * run.service.wall / punches,
+              1e3 * run.service.cpu / punches);
+  bench::PrintRequestCounts(requests);
+  std::printf("  rows queued after the run: %zu   clock-ins and -outs accepted by Factorial: %zu\n", queued, accepted);
+}
+
+// The reading: every device holds its events a second apart, users taking turns.
+std::string ReadingPhase(int devices, int events) {
+  constexpr int kUsers = 200;
+  bench::ServiceProcess service([devices](bench::Channel& channel) { ServePunchJob(channel, devices); });
+  bench::RequestLog log;
+  PunchPeers served(kUsers);
+  PunchPeers twin(kUsers);
+  for (PunchPeers* peers : {&served, &twin}) {
+    for (int d = 0; d < devices; ++d) {
+      peers->AddDevice(d);
+      for (int i = 0; i < events; ++i) peers->AddPunch(d, (d * events + i) % kUsers, 1 + i % 2, i);
+    }
+    peers->FactorialDown();
+  }
+  served.LogInto(log);
+  service.Send(served.Urls());
+  const std::string store = service.Receive();
+
+  std::printf("reading: %d devices x %d events (Factorial refusing, so the drain stops at once)\n", devices, events);
+  const auto figures = bench::AskForRun(service);
+  const auto requests = log.Take();
+  const bench::QueueRows queue = bench::ReadQueue(store);
+  PrintRun(figures, static_cast<std::size_t>(devices) * events, requests, queue.rows.size(), served.AcceptedClockings());
+
+  const auto pages = bench::DevicePages(queue, EventPageSize(requests));
+  bench::LimitStore limitStore(store);
+  const auto limit = bench::MeasureLimit(requests, twin.Ports(), [&] { limitStore.Insert(queue, pages, false); });
+  bench::PrintLimitFigures(
+      limit, std::to_string(queue.rows.size()) + " rows inserted, " + std::to_string(pages.size()) + " transactions",
+      figures);
+  if (!service.Finish()) throw std::runtime_error("the service's process failed");
+  return bench::SummaryLine("reading", figures, limit) + "\n";
 }
 
 // The drain: each user clocks in at 08:00 and out at 16:00 on consecutive days, on one of two
 // devices; an untimed run queues the punches while Factorial refuses.
-void DrainPhase(int punches) {
+std::string DrainPhase(int punches) {
   constexpr int kDays = 5;
   const int users = (punches + 2 * kDays - 1) / (2 * kDays);
-  PunchBench bench(users);
-  bench.AddDevice(0);
-  bench.AddDevice(1);
-  int added = 0;
-  for (int day = 0; day < kDays; ++day) {
-    for (int half = 0; half < 2; ++half) {
-      for (int u = 0; u < users && added < punches; ++u, ++added) {
-        bench.AddPunch(u % 2, u, 1 + half, day * 86400L + half * 8 * 3600L + u);
+  bench::ServiceProcess service([](bench::Channel& channel) {
+    ServePunchJob(channel, 2, [](PunchService& job) {
+      return bench::Commands{{"queue", [&job] {
+                                job.Run();
+                                job.SelectDevice(0, false);
+                                job.SelectDevice(1, false);
+                                TUServiceProc::ClearAccountCache();
+                                return std::string("queued");
+                              }}};
+    });
+  });
+  bench::RequestLog log;
+  PunchPeers served(users);
+  PunchPeers twin(users);
+  for (PunchPeers* peers : {&served, &twin}) {
+    peers->AddDevice(0);
+    peers->AddDevice(1);
+    int added = 0;
+    for (int day = 0; day < kDays; ++day) {
+      for (int half = 0; half < 2; ++half) {
+        for (int u = 0; u < users && added < punches; ++u, ++added) {
+          peers->AddPunch(u % 2, u, 1 + half, day * 86400L + half * 8 * 3600L + u);
+        }
       }
     }
   }
-  bench.FactorialDown();
-  bench.Run();
-  bench.FactorialUp();
-  bench.SelectDevice(0, false);
-  bench.SelectDevice(1, false);
-  TUServiceProc::ClearAccountCache();
-  char what[160];
-  std::snprintf(what, sizeof what, "drain: %zu queued punches of %d users (pauses through the manual clock)",
-                bench.QueuedRows(), users);
-  bench.TimedRun(what, static_cast<std::size_t>(punches));
-}
+  served.LogInto(log);
+  service.Send(served.Urls());
+  const std::string store = service.Receive();
+  served.FactorialDown();
+  service.Ask("queue");
+  served.FactorialUp();
+  log.Take();
 
-// Runs the phase in a child process; false when it failed.
-bool InChild(const std::function<void()>& phase) {
-  std::fflush(stdout);
-  const pid_t child = fork();
-  if (child < 0) {
-    std::perror("fork");
-    return false;
-  }
-  if (child == 0) {
-    try {
-      phase();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "punch_bench: %s\n", e.what());
-      std::fflush(stdout);
-      _exit(1);
-    }
-    std::fflush(stdout);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bench::QueueRows before = bench::ReadQueue(store);
+  std::printf("drain: %zu queued punches of %d users (pauses through the manual clock)\n", before.rows.size(), users);
+  const auto figures = bench::AskForRun(service);
+  const auto requests = log.Take();
+  const bench::QueueRows after = bench::ReadQueue(store);
+  PrintRun(figures, static_cast<std::size_t>(punches), requests, after.rows.size(), served.AcceptedClockings());
+
+  const auto delivered = bench::RowsGone(before, after);
+  bench::LimitStore limitStore(store);
+  limitStore.Insert(before, {before.rows.size()}, true);
+  const auto limit = bench::MeasureLimit(requests, twin.Ports(), [&] { limitStore.DeleteEach(delivered); });
+  bench::PrintLimitFigures(limit, std::to_string(delivered.size()) + " rows deleted, one commit each", figures);
+  if (!service.Finish()) throw std::runtime_error("the service's process failed");
+  return bench::SummaryLine("drain", figures, limit) + "\n";
 }
 
 }  // namespace
@@ -273,7 +305,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [devices [events-per-device [punches]]]\n", argv[0]);
     return 2;
   }
-  const bool read = InChild([&] { ReadingPhase(devices, events); });
-  const bool drained = InChild([&] { DrainPhase(punches); });
+  const auto read = bench::InOwnProcess([&] { return ReadingPhase(devices, events); });
+  const auto drained = bench::InOwnProcess([&] { return DrainPhase(punches); });
+  std::printf("\n%s%s", read.value_or("reading: failed\n").c_str(), drained.value_or("drain: failed\n").c_str());
   return read && drained ? 0 : 1;
 }

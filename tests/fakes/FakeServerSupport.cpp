@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace fakes {
@@ -177,6 +178,10 @@ void LoopbackServer::Start(std::unique_ptr<httplib::Server> server, Handler hand
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_keep_alive_timeout(1);
+  // A kept connection serves as many requests as its client sends, and a reply leaves at once
+  // instead of waiting for the acknowledgement of its header.
+  server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  server_->set_tcp_nodelay(true);
 
   if (port == 0) {
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -55,7 +55,9 @@ std::string FakeBase64Decode(const std::string& text);
 std::string BasicAuthorization(const std::string& username, const std::string& password);
 
 // A cpp-httplib server on 127.0.0.1 that hands every request (any method, any path) to one
-// handler, served on its own thread. Stop() ends the serving and cuts every Wait() short.
+// handler, served on its own thread. Stop() ends the serving and cuts every Wait() short. A
+// client's connection stays open for any number of requests, idle for a second at most, and
+// replies are sent without delay (TCP_NODELAY).
 class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
