@@ -54,8 +54,14 @@ std::string FakeBase64Decode(const std::string& text);
 // The "Authorization" value of HTTP basic authentication: "Basic " + Base64("user:password").
 std::string BasicAuthorization(const std::string& username, const std::string& password);
 
+// Ends, from within its handler, the connection that `req` came on to the fake on `port`, as a
+// peer that fails while answering: the client gets the start of a reply head, then the end of
+// the connection, so it has no answer and does not send the request again.
+void CutConnection(const httplib::Request& req, int port);
+
 // A cpp-httplib server on 127.0.0.1 that hands every request (any method, any path) to one
-// handler, served on its own thread. Stop() ends the serving and cuts every Wait() short.
+// handler, served on its own thread, with TCP_NODELAY on every connection. Stop() ends the
+// serving, ends the connections that clients keep open and cuts every Wait() short.
 class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -74,7 +80,8 @@ class LoopbackServer {
   int Port() const { return port_; }
   // Waits this long, or less when Stop() comes first.
   void Wait(std::chrono::milliseconds delay);
-  // Stops serving and joins the serving thread; later calls do nothing.
+  // Stops serving, ends the connections still open (their requests' replies still go out) and
+  // joins the serving thread; later calls do nothing.
   void Stop();
 
  private:
