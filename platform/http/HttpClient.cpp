@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <tuple>
+#include <vector>
 
 namespace platform::http {
 
@@ -327,7 +329,95 @@ void SetTransferTimeouts(CURL* curl, const Timeouts& timeouts) {
   Set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.transfer.count()));
 }
 
+// Small writes (a request's head, then its body) go out at once, and a connection kept open
+// while idle is probed, so a peer that vanished is noticed.
+void SetConnectionOptions(CURL* curl) {
+  Set(curl, CURLOPT_TCP_NODELAY, 1L);
+  Set(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+}
+
+// What a connection is opened under, besides its peer: the trust that accepted the peer and the
+// proxy that leads there.
+struct Route {
+  std::string caFile;
+  std::string pinnedPublicKey;
+  Proxy proxy;
+
+  explicit Route(const Request& request)
+      : caFile(request.caFile), pinnedPublicKey(request.pinnedPublicKey), proxy(request.proxy) {}
+  bool operator==(const Route& other) const {
+    const auto fields = [](const Route& r) {
+      return std::tie(r.caFile, r.pinnedPublicKey, r.proxy.server, r.proxy.port, r.proxy.username,
+                      r.proxy.password, r.proxy.version);
+    };
+    return fields(*this) == fields(other);
+  }
+};
+
 }  // namespace
+
+// The client's easy handles that wait between requests, each with the connections it keeps
+// open (a reset handle keeps them). A request takes a handle whose connections were opened on
+// its own route, so no connection accepted under one CA file, pin or proxy carries a request
+// made under another; a handle serves one request at a time.
+class HttpClient::Connections {
+ public:
+  class Lent;
+
+  // An idle handle of that route, else a new one.
+  EasyHandle Take(const Route& route) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if (!(it->first == route)) continue;
+        EasyHandle handle = std::move(it->second);
+        idle_.erase(std::next(it).base());
+        return handle;
+      }
+    }
+    EasyHandle handle(curl_easy_init());
+    if (!handle) throw TransportError(TransportError::Kind::Other, "the HTTP layer could not start a request");
+    return handle;
+  }
+
+  // Back among the idle ones with every option of its request unset; beyond kMaxIdle, the
+  // handle idle longest is closed with its connections.
+  void Give(EasyHandle handle, Route route) noexcept {
+    curl_easy_reset(handle.get());
+    EasyHandle closed;  // closed once the lock is released
+    std::lock_guard lock(mutex_);
+    try {
+      idle_.emplace_back(std::move(route), std::move(handle));
+    } catch (...) {
+      return;  // out of memory: the handle closes
+    }
+    if (idle_.size() > kMaxIdle) {
+      closed = std::move(idle_.front().second);
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mutex_;
+  std::vector<std::pair<Route, EasyHandle>> idle_;  // the one idle longest first
+};
+
+// A handle lent to one request, given back whatever way the request ends.
+class HttpClient::Connections::Lent {
+ public:
+  Lent(Connections& connections, const Request& request)
+      : connections_(connections), route_(request), handle_(connections.Take(route_)) {}
+  ~Lent() { connections_.Give(std::move(handle_), std::move(route_)); }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  CURL* get() const { return handle_.get(); }
+
+ private:
+  Connections& connections_;
+  Route route_;
+  EasyHandle handle_;
+};
 
 std::string Response::Header(const std::string& name) const {
   for (const auto& [key, value] : headers)
@@ -336,14 +426,17 @@ std::string Response::Header(const std::string& name) const {
 }
 
 HttpClient::HttpClient(Timeouts timeouts, std::size_t maxReplyBytes)
-    : timeouts_(timeouts), maxReplyBytes_(maxReplyBytes) {
+    : timeouts_(timeouts), maxReplyBytes_(maxReplyBytes), connections_(std::make_unique<Connections>()) {
   InitialiseCurlOnce();
 }
 
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
 Response HttpClient::Send(const Request& request) const {
   CheckRequest(request);
-  EasyHandle curl(curl_easy_init());
-  if (!curl) throw TransportError(TransportError::Kind::Other, "the HTTP layer could not start a request");
+  const Connections::Lent curl(*connections_, request);
 
   const bool sendsBody = !request.body.empty() || MethodCarriesBody(request.method);
   const HeaderList headers = BuildHeaders(request, sendsBody);
@@ -357,6 +450,7 @@ Response HttpClient::Send(const Request& request) const {
   SetSecurity(curl.get(), request);
   SetProxy(curl.get(), request.proxy);
   SetTransferTimeouts(curl.get(), timeouts_);
+  SetConnectionOptions(curl.get());
   Set(curl.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   Set(curl.get(), CURLOPT_HEADERFUNCTION, &ReplyCollector::OnHeader);
   Set(curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(&reply));

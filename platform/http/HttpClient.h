@@ -5,10 +5,18 @@
 // is stopped while it arrives and throws ReplyTooLarge: an answer came, but it cannot be read.
 // TLS peers are always verified: against the system's CA store or a CA file, or, when the
 // request pins a public key, by that key alone; redirects are not followed; nothing is logged.
+//
+// A client keeps its connections open between requests (HTTP keep-alive) and sends the next
+// request to the same peer on one of them, but only on a connection that was opened under the
+// same CA file, pinned key and proxy. A connection the peer has closed meanwhile is replaced by a
+// new one. A request whose connection had served an earlier request and died before the reply's
+// status line came whole (in practice: before any byte of it) is sent once more, on a new
+// connection, whatever its method; no other request is ever sent twice.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -97,6 +105,9 @@ struct Timeouts {
 class HttpClient {
  public:
   explicit HttpClient(Timeouts timeouts = {}, std::size_t maxReplyBytes = kDefaultMaxReplyBytes);
+  ~HttpClient();  // closes the connections kept open
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
   const Timeouts& timeouts() const { return timeouts_; }
   void SetTimeouts(Timeouts timeouts) { timeouts_ = timeouts; }
   // The largest reply body accepted, in bytes.
@@ -106,12 +117,16 @@ class HttpClient {
   // the URL without user information and query. Throws ReplyTooLarge when the body goes past
   // maxReplyBytes(). Throws std::invalid_argument for a request that
   // cannot be sent at all: an empty URL, a method that is not an HTTP token, a header with a
-  // line break, or a pinned public key that is not "sha256//<base64>". Only http and https are spoken. Safe to call from several threads at once.
+  // line break, or a pinned public key that is not "sha256//<base64>". Only http and https are
+  // spoken. Safe to call from several threads at once: each request has a connection to itself.
   Response Send(const Request& request) const;
 
  private:
+  class Connections;
+
   Timeouts timeouts_;
   std::size_t maxReplyBytes_;
+  std::unique_ptr<Connections> connections_;
 };
 
 // `text` with every byte for which `keep` is false written as "%" and two upper-case hex digits

@@ -2,15 +2,8 @@
 
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <ctime>
 #include <stdexcept>
 
@@ -402,27 +395,7 @@ std::pair<std::chrono::milliseconds, std::optional<FakeFactorial::Failure>> Fake
 }
 
 // Shuts down the server's end of the request's connection, so the client receives nothing.
-void FakeFactorial::CloseConnection(const httplib::Request& req) const {
-  DIR* folder = opendir("/proc/self/fd");
-  if (folder == nullptr) return;
-  while (dirent* entry = readdir(folder)) {
-    const int fd = std::atoi(entry->d_name);
-    struct stat info {};
-    if (fd <= 2 || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    sockaddr_in local{};
-    sockaddr_in peer{};
-    socklen_t localSize = sizeof local;
-    socklen_t peerSize = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || local.sin_family != AF_INET ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0)
-      continue;
-    if (ntohs(local.sin_port) == Port() && ntohs(peer.sin_port) == req.remote_port) {
-      shutdown(fd, SHUT_RDWR);
-      break;
-    }
-  }
-  closedir(folder);
-}
+void FakeFactorial::CloseConnection(const httplib::Request& req) const { CutConnection(req, Port()); }
 
 // --- requests ---
 

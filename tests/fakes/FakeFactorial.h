@@ -160,7 +160,7 @@ class FakeFactorial {
   // Does the call, then answers the first half of its reply (truncated JSON) with its status.
   void FailMalformed(const std::string& account, const std::string& method, const std::string& pathPattern,
                      int times = -1);
-  // Closes the connection without sending anything, before the call or after doing it.
+  // Cuts the connection in the reply's head (CutConnection), before the call or after doing it.
   void FailCloseConnection(const std::string& account, const std::string& method,
                            const std::string& pathPattern, int times = -1, bool afterCall = false);
   // Holds the request for `hold` (a stopping fake stops holding), then closes the connection

@@ -2,12 +2,19 @@
 
 #include <httplib.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace fakes {
@@ -47,6 +54,38 @@ void BlockBrokenPipe() {
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// The client's port when `fd` is a connection accepted on 127.0.0.1:port (a connected socket
+// with that local address; neither the listening socket nor a client's own).
+std::optional<int> ClientPortIfAcceptedOn(int fd, int port) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+      ntohs(local.sin_port) != port || local.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
+    return std::nullopt;
+  int listening = 0;
+  length = sizeof listening;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) return std::nullopt;
+  sockaddr_in peer{};
+  length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return std::nullopt;
+  return ntohs(peer.sin_port);
+}
+
+// Calls `act` for every connection accepted on 127.0.0.1:port, with a duplicate of its
+// descriptor (which cannot turn into another file meanwhile) and the client's port.
+void ForEachConnectionAcceptedOn(int port, const std::function<void(int fd, int clientPort)>& act) {
+  DIR* descriptors = opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  while (const dirent* entry = readdir(descriptors)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    const int copy = fcntl(std::atoi(entry->d_name), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) continue;
+    if (const auto clientPort = ClientPortIfAcceptedOn(copy, port)) act(copy, *clientPort);
+    close(copy);
+  }
+  closedir(descriptors);
 }
 
 }  // namespace
@@ -163,6 +202,19 @@ std::string BasicAuthorization(const std::string& username, const std::string& p
   return "Basic " + FakeBase64Encode(username + ":" + password);
 }
 
+// --- connections ---
+
+void CutConnection(const httplib::Request& req, int port) {
+  // A whole status line and one header: less, and the client may take the request for one that
+  // met a connection closed just before, and send it again.
+  static const std::string kHeadStart = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1\r\n";
+  ForEachConnectionAcceptedOn(port, [&](int fd, int clientPort) {
+    if (clientPort != req.remote_port) return;
+    send(fd, kHeadStart.data(), kHeadStart.size(), MSG_NOSIGNAL);
+    shutdown(fd, SHUT_RDWR);
+  });
+}
+
 // --- LoopbackServer ---
 
 LoopbackServer::LoopbackServer() = default;
@@ -212,7 +264,11 @@ void LoopbackServer::Stop() {
   }
   stopping_.notify_all();
   if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A worker waiting for a kept connection's next request sees it end at once instead of after
+  // the keep-alive time-out; a reply still being written goes out.
+  ForEachConnectionAcceptedOn(port_, [](int fd, int) { shutdown(fd, SHUT_RD); });
+  thread_.join();
 }
 
 }  // namespace fakes

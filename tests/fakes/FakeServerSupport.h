@@ -54,10 +54,15 @@ std::string FakeBase64Decode(const std::string& text);
 // The "Authorization" value of HTTP basic authentication: "Basic " + Base64("user:password").
 std::string BasicAuthorization(const std::string& username, const std::string& password);
 
+// Ends, from within its handler, the connection that `req` came on to the fake on `port`, as a
+// peer that fails while answering: the client gets the start of a reply head, then the end of
+// the connection, so it has no answer and does not send the request again.
+void CutConnection(const httplib::Request& req, int port);
+
 // A cpp-httplib server on 127.0.0.1 that hands every request (any method, any path) to one
-// handler, served on its own thread. Stop() ends the serving and cuts every Wait() short. A
-// client's connection stays open for any number of requests, idle for a second at most, and
-// replies are sent without delay (TCP_NODELAY).
+// handler, served on its own thread. Stop() ends the serving, ends the connections that clients
+// keep open and cuts every Wait() short. A client's connection stays open for any number of
+// requests, idle for a second at most, and replies are sent without delay (TCP_NODELAY).
 class LoopbackServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
@@ -76,7 +81,8 @@ class LoopbackServer {
   int Port() const { return port_; }
   // Waits this long, or less when Stop() comes first.
   void Wait(std::chrono::milliseconds delay);
-  // Stops serving and joins the serving thread; later calls do nothing.
+  // Stops serving, ends the connections still open (their requests' replies still go out) and
+  // joins the serving thread; later calls do nothing.
   void Stop();
 
  private:

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/http/LoopbackServer.h"
+#include "platform/http/Requests.h"
 
 using namespace platform::http;
 using namespace std::chrono_literals;
@@ -91,14 +92,6 @@ int ClosedPort() {
   return ntohs(address.sin_port);
 }
 
-Request Call(const std::string& url, const std::string& method = "GET", const std::string& body = "") {
-  Request request;
-  request.method = method;
-  request.url = url;
-  request.body = body;
-  return request;
-}
-
 Request WithHeader(Request request, const std::string& name, const std::string& value) {
   request.headers.emplace_back(name, value);
   return request;
@@ -118,16 +111,6 @@ Proxy ProxyAt(int port, const std::string& username = "", const std::string& pas
   proxy.password = password;
   proxy.version = version;
   return proxy;
-}
-
-TransportError SendExpectingTransportError(const HttpClient& client, const Request& request) {
-  try {
-    const Response response = client.Send(request);
-    ADD_FAILURE() << "got a reply with status " << response.status;
-  } catch (const TransportError& error) {
-    return error;
-  }
-  return TransportError(TransportError::Kind::Other, "no error");
 }
 
 }  // namespace

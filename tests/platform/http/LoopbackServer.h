@@ -13,6 +13,7 @@
 class LoopbackServer {
  public:
   explicit LoopbackServer(httplib::Server& server) : server_(server) {
+    server_.set_tcp_nodelay(true);  // a reply's head and body go out at once on a kept connection
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
