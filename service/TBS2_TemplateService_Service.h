@@ -53,8 +53,9 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   bool OtherApi_Device_Seleccionat(const std::string& user_group_id, const std::string& device_id, int k);
   // The observation text of a punch of key `tnakey` on device D, by the key's observation mode:
   // 1 the label of D's first T&A key numbered `tnakey` in `devices`, 2 D's name, otherwise (or
-  // device or key not found) empty. An unreadable mode reads as none. Failures:
-  // "FieldTnakeyName_IfEnabled (Device=<D>, TnaKey=<k>): " + cause.
+  // device or key not found) empty. A missing or wrongly kinded mode reads as none; a failing
+  // store is raised. Failures: "FieldTnakeyName_IfEnabled (Device=<D>, TnaKey=<k>): " + cause,
+  // keeping the cause's kind (a failing store stays one).
   void FieldTnakeyName_IfEnabled(const std::string& device_id, int tnakey, std::string& observation,
                                  const TDevices& devices);
   // --- end punch job ---
@@ -74,8 +75,8 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   //   - "[User Id. <user>] - <datetime> - tnakey=<action>: <cause>" for any other failure;
   //   - "Error: TNAKey \"<action>\" at <datetime>, INVALID" for a refused toggle;
   //   - the own text of a failed recovery post or notice mail.
-  // After any failure but a stop signal, an open leave that the punch took and did not hand on is
-  // stored back. Returns normally when the punch is done (posted, recovered, or dropped with a
+  // After any other failure, an open leave that the punch took and did not hand on is stored
+  // back. Returns normally when the punch is done (posted, recovered, or dropped with a
   // log line: a user without an account, an unknown action, an unresolved break placeholder).
   void PostFitxatgeAgrupat(const std::string& device_id, const std::string& user_id, const std::string& user_name,
                            const std::string& user_email, int tnakey, const std::string& datetime,

@@ -193,8 +193,12 @@ TEST_F(PostTimeOffLeaveTest, UserWithoutAccountLogsTheLookupAndKeepsTheOpenLeave
   EXPECT_EQ(StateText(State("U9")), "tnakey=- leave=3/77/" + std::string(kOpening) + " observation=-");
 }
 
-TEST_F(PostTimeOffLeaveTest, MissingLeavesEndpointKeepsTheOpenLeaveAndHoldsTheAccount) {
-  SetString("endpoint_timeoff_leaves", "");
+// The leaves' path, and the account's address that every request of the close needs (its
+// minutes are read first, by GET): the leave stays open and the account is held.
+class MissingLeaveSettingTest : public PostTimeOffLeaveTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MissingLeaveSettingTest, KeepsTheOpenLeaveAndHoldsTheAccount) {
+  SetString(GetParam(), "");
   const std::string leaveId = SeedLeave();
   int heldAccount = 0;
   try {
@@ -206,6 +210,12 @@ TEST_F(PostTimeOffLeaveTest, MissingLeavesEndpointKeepsTheOpenLeaveAndHoldsTheAc
   EXPECT_THAT(fake_.RequestsTo("acme", "PUT", std::string(FakeFactorial::kLeaves) + "/" + leaveId), IsEmpty());
   EXPECT_EQ(StateText(State()), "tnakey=- leave=3/" + leaveId + "/" + std::string(kOpening) + " observation=-");
 }
+
+INSTANTIATE_TEST_SUITE_P(Settings, MissingLeaveSettingTest,
+                         ::testing::Values("endpoint_timeoff_leaves", "factorial-api-url-1"),
+                         [](const auto& info) {
+                           return std::string(info.param[0] == 'e' ? "LeavesPath" : "AccountUrl");
+                         });
 
 struct LeaveFailureCase {
   const char* name;
