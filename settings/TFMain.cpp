@@ -1,0 +1,113 @@
+#include "TFMain.h"
+
+#include <QCloseEvent>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+#include "Parameters.h"
+#include "TAPIRegistry.h"
+#include "TFAppConfig.h"
+#include "TGuard.h"
+
+namespace {
+
+constexpr const char* kLanguageArgument = "language=";
+// The access button's caption: the title of the configuration it opens.
+constexpr const char* kAppCaption = "Configuration >>";
+
+QWidget* AddPage(QStackedWidget* pages, const char* name) {
+  auto* page = new QWidget(pages);
+  page->setObjectName(name);
+  pages->addWidget(page);
+  return page;
+}
+
+// A layout without margins that makes `child` fill `page`.
+void Fill(QWidget* page, QWidget* child) {
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(child);
+}
+
+}  // namespace
+
+TFMain::TFMain(const QStringList& arguments, platform::http::Timeouts bs2Timeouts, QWidget* parent)
+    : QWidget(parent) {
+  setObjectName("TFMain");
+  BuildPages();
+  FAppConfig_->SetBS2Timeouts(bs2Timeouts);
+  FormCreate(arguments);
+}
+
+TFMain::~TFMain() = default;
+
+void TFMain::BuildPages() {
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  TC = new QStackedWidget(this);
+  TC->setObjectName("TC");
+  layout->addWidget(TC, 1);
+
+  TI_config = AddPage(TC, "TI_config");
+  FAppConfig_ = new TFAppConfig(TI_config);
+  Fill(TI_config, FAppConfig_);
+
+  TI_aplicacio = AddPage(TC, "TI_aplicacio");
+  TC_aplicacio = new QTabWidget(TI_aplicacio);
+  TC_aplicacio->setObjectName("TC_aplicacio");
+  Fill(TI_aplicacio, TC_aplicacio);
+  TI_aplicacio_main = new QWidget(TC_aplicacio);
+  TI_aplicacio_main->setObjectName("TI_aplicacio_main");
+  TC_aplicacio->addTab(TI_aplicacio_main, QString());
+
+  TI_test = AddPage(TC, "TI_test");
+  TI_user_id_change = AddPage(TC, "TI_user_id_change");
+}
+
+void TFMain::FormCreate(const QStringList& arguments) {
+  Guarded([] {
+    Parameters::SetAppParameters(Parameters::kAppCode, Parameters::kAppDescription, Parameters::kAppVersion,
+                                 kAppCaption, 1);
+    Parameters::AppName = "BS2_" + Parameters::AppCode + "_Settings";
+  }, "Identity");
+  Guarded([this] { TC_aplicacio->setTabText(0, "Configuration Parameters"); }, "Pages");
+  Guarded([this] {
+    const bool loggedIn = FAppConfig_->Inicialitzar(this, true, nullptr, kDefaultClientWidth, kDefaultClientHeight);
+    if (loggedIn) FAppConfig_->VisualitzarSettings(true, false);
+  }, "Settings frame");
+  Guarded([this] { TC->setCurrentWidget(TI_config); }, "Pages");
+  Guarded([&arguments] { StoreLanguageArguments(arguments); }, "Language argument");
+}
+
+void TFMain::StoreLanguageArguments(const QStringList& arguments) {
+  for (const QString& argument : arguments) {
+    const qsizetype at = argument.indexOf(kLanguageArgument);
+    if (at < 0) continue;
+    const QString language = argument.mid(at + qsizetype(std::char_traits<char>::length(kLanguageArgument)));
+    TAPIRegistry::SetString(Parameters::ConfigKey, "language", language.toStdString());
+  }
+}
+
+void TFMain::imgConfigClick() {
+  FAppConfig_->VisualitzarSettings(true, false);
+  TC->setCurrentWidget(TI_config);
+}
+
+void TFMain::imgAplicacioClick() { TC->setCurrentWidget(TI_aplicacio); }
+
+void TFMain::imgTestClick() { TC->setCurrentWidget(TI_test); }
+
+void TFMain::ImgUserIdChangeClick() { TC->setCurrentWidget(TI_user_id_change); }
+
+void TFMain::closeEvent(QCloseEvent* event) {
+  FormClose();
+  QWidget::closeEvent(event);
+}
+
+void TFMain::FormClose() {
+  if (closed_) return;
+  closed_ = true;
+  Guarded([this] { FAppConfig_->Tancar(this, true); }, "Close");
+}
