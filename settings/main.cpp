@@ -2,13 +2,9 @@
 #include <QApplication>
 #include <QDir>
 #include <iostream>
-#include <memory>
 
 #include "TAppServiceLog.h"
-#include "TDM_Comuns.h"
-#include "TDM_apiFACTORIAL.h"
-#include "TDM_apiOTHER.h"
-#include "TDM_apiOrrinsetKeepAlive.h"
+#include "TDataModules.h"
 #include "TFMain.h"
 
 int main(int argc, char** argv) {
@@ -17,16 +13,7 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   try {
     TAppServiceLog::SetLogFolder(QDir(QCoreApplication::applicationDirPath()).filePath("logs").toStdString());
-    // The data modules, created in this order for the whole run.
-    auto comuns = std::make_unique<TDM_Comuns>();
-    DM_Comuns = comuns.get();
-    auto factorial = std::make_unique<TDM_apiFACTORIAL>();
-    DM_apiFACTORIAL = factorial.get();
-    auto other = std::make_unique<TDM_apiOTHER>();
-    DM_apiOTHER = other.get();
-    auto keepAlive = std::make_unique<TDM_apiOrrinsetKeepAlive>();
-    DM_apiOrrinsetKeepAlive = keepAlive.get();
-
+    TDataModules dataModules;
     TFMain window(QCoreApplication::arguments().mid(1));
     window.show();
     return QApplication::exec();
