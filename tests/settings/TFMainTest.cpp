@@ -83,6 +83,21 @@ class TFMainTest : public QObject {
              run.err.c_str());
   }
 
+  void aFailingCreationStepShowsItsTextAndTheWindowIsStillBuilt() {
+    testsupport::TempStore store;
+    guitest::InstalledDoubles doubles;
+    SeedString("bs2-api-ip", "127.0.0.8");
+    // Another program holds the store's write lock: reads go on, the language write fails after
+    // the store's busy time-out. That is no administrator problem.
+    testsupport::StoreWriteLock lock(store.path());
+    TFMain window({"language=CAT"});
+    QCOMPARE(doubles.dialogs().messages.size(), std::size_t(1));
+    QCOMPARE(doubles.dialogs().messages.front().kind, TDialogs::Kind::Error);
+    QVERIFY2(doubles.dialogs().messages.front().text.contains("locked"), qPrintable(doubles.dialogs().Texts().join("|")));
+    QCOMPARE(Child<QLineEdit>(&window, "E_bs2_api_ip")->text(), QString("127.0.0.8"));
+    QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
+  }
+
   void languageArguments_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("stored");  // "<missing>" when nothing is stored
