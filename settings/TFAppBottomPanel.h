@@ -13,6 +13,7 @@
 #include <QString>
 #include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 class QAbstractButton;
@@ -41,6 +42,7 @@ class TFAppBottomPanel : public QFrame {
   // `language` is missing or not an item; nothing is stored) and builds the help menu from
   // `help`. Without a usable `help` neither the language choice nor the help icon shows; a `help`
   // that is not a JSON array is also reported in a warning. The language is read here only.
+  // A failing settings store is raised.
   void Inicialitzar(QStackedWidget* _tc, QWidget* _ti_config, QWidget* _ti_settings, QWidget* _ti_test,
                     QWidget* _ti_user_id_change, QWidget* _ti_aplicacio, TFHelp _help);
   // Ties a refresh button to the page on which it alone shows; a non-empty hint becomes its tooltip.
