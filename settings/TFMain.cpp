@@ -1,12 +1,14 @@
 #include "TFMain.h"
 
 #include <QCloseEvent>
+#include <QToolButton>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "Parameters.h"
 #include "TAPIRegistry.h"
+#include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
 #include "TGuard.h"
 
@@ -64,6 +66,9 @@ void TFMain::BuildPages() {
 
   TI_test = AddPage(TC, "TI_test");
   TI_user_id_change = AddPage(TC, "TI_user_id_change");
+
+  FAppBottomPanel_ = new TFAppBottomPanel(this);
+  layout->addWidget(FAppBottomPanel_);
 }
 
 void TFMain::FormCreate(const QStringList& arguments) {
@@ -74,11 +79,23 @@ void TFMain::FormCreate(const QStringList& arguments) {
   }, "Identity");
   Guarded([this] { TC_aplicacio->setTabText(0, "Configuration Parameters"); }, "Pages");
   Guarded([this] {
-    const bool loggedIn = FAppConfig_->Inicialitzar(this, true, nullptr, kDefaultClientWidth, kDefaultClientHeight);
+    const bool loggedIn = FAppConfig_->Inicialitzar(this, true, FAppBottomPanel_->Btn_AccesAplicacio(),
+                                                    kDefaultClientWidth, kDefaultClientHeight);
     if (loggedIn) FAppConfig_->VisualitzarSettings(true, false);
   }, "Settings frame");
   Guarded([this] { TC->setCurrentWidget(TI_config); }, "Pages");
   Guarded([&arguments] { StoreLanguageArguments(arguments); }, "Language argument");
+  Guarded([this] { PrepareBottomPanel(); }, "Bottom panel");
+}
+
+void TFMain::PrepareBottomPanel() {
+  FAppBottomPanel_->Inicialitzar(TC, TI_config, TI_aplicacio, TI_test, TI_user_id_change, nullptr,
+                                 TFHelp::helpMultiLanguage);
+  FAppBottomPanel_->AddRefresh(FAppBottomPanel_->btnRefresh_A(), TI_aplicacio, "Refresh");
+  FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgConfig(), [this] { imgConfigClick(); });
+  FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgSettings(), [this] { imgAplicacioClick(); });
+  FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgTest(), [this] { imgTestClick(); });
+  FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgUserIdChange(), [this] { ImgUserIdChangeClick(); });
 }
 
 void TFMain::StoreLanguageArguments(const QStringList& arguments) {

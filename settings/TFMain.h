@@ -12,6 +12,7 @@
 
 class QStackedWidget;
 class QTabWidget;
+class TFAppBottomPanel;
 class TFAppConfig;
 
 class TFMain : public QWidget {
@@ -22,14 +23,16 @@ class TFMain : public QWidget {
   static constexpr int kDefaultClientHeight = 605;
 
   // Builds the window: the program identity, the settings frame started with the access
-  // control on (placement, BioStar 2 section and its first login), the settings page shown, then
-  // the "language=" arguments stored. `arguments` are the command-line arguments after the
+  // control on (placement, BioStar 2 section and its first login), the settings page shown, the
+  // "language=" arguments stored, then the bottom bar with its page icons bound (the access
+  // button stays disabled until it has a handler). `arguments` are the command-line arguments after the
   // program path; bs2Timeouts those of the program's BioStar 2 client.
   explicit TFMain(const QStringList& arguments, platform::http::Timeouts bs2Timeouts = {},
                   QWidget* parent = nullptr);
   ~TFMain() override;
 
   TFAppConfig* FAppConfig() const { return FAppConfig_; }
+  TFAppBottomPanel* FAppBottomPanel() const { return FAppBottomPanel_; }
 
   // Page switches of the bottom bar. imgConfigClick puts the settings page back into its
   // access-controlled state (only the BioStar 2 section) before it shows it.
@@ -48,6 +51,7 @@ class TFMain : public QWidget {
  private:
   void BuildPages();
   void FormCreate(const QStringList& arguments);
+  void PrepareBottomPanel();
   void FormClose();
 
   QStackedWidget* TC = nullptr;
@@ -58,5 +62,6 @@ class TFMain : public QWidget {
   QWidget* TI_test = nullptr;
   QWidget* TI_user_id_change = nullptr;
   TFAppConfig* FAppConfig_ = nullptr;
+  TFAppBottomPanel* FAppBottomPanel_ = nullptr;
   bool closed_ = false;
 };

@@ -7,10 +7,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
+#include <QToolButton>
 #include <QtTest>
 
 #include "SettingsTestHelpers.h"
 #include "TCrypt.h"
+#include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
 #include "TFMain.h"
 #include "fakes/FakeBioStar2.h"
@@ -78,6 +81,10 @@ class TFAppConfigBS2Test : public QObject {
     TFMain window({}, kShortTimeouts);
     QFrame* other = AddOtherSection(window.FAppConfig());
     QVERIFY(other->isHidden());
+    TFAppBottomPanel* bottom = window.FAppBottomPanel();
+    QVERIFY(bottom->isHidden());
+    // With a handler (the access check's) the access button follows the login.
+    bottom->SetClickHandler(bottom->Btn_AccesAplicacio(), [] {});
 
     TypePasswordAndLogIn(window, "s3cret \"x\"");
 
@@ -86,6 +93,8 @@ class TFAppConfigBS2Test : public QObject {
     QVERIFY(header->styleSheet().contains("green"));
     QVERIFY(window.FAppConfig()->BS2LoggedIn());
     QCOMPARE(VisibleSections(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_other"}));
+    QVERIFY(!bottom->isHidden());
+    QVERIFY(bottom->Btn_AccesAplicacio()->isEnabled());
     const std::string port = std::to_string(bs2.Port());
     std::vector<std::string> connection;
     for (const std::string& line : StoredValues())
@@ -106,11 +115,14 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(TCrypt::DecodePWDEx(password->text, "0123456789ABCDEF"), std::string("s3cret \"x\""));
     QVERIFY(doubles.dialogs().messages.empty());
 
-    // Opening the settings page again hides the rest until the next login from the section.
+    // Opening the settings page again (its icon on the application page) hides the rest until
+    // the next login from the section.
     window.imgAplicacioClick();
-    window.imgConfigClick();
+    QVERIFY(bottom->imgConfig()->isEnabled());
+    bottom->imgConfig()->click();
+    QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
-    QCOMPARE(window.findChild<QWidget*>("TC")->property("currentIndex").toInt(), 0);
+    QVERIFY(bottom->isHidden());
   }
 
   void enterInThePasswordFieldLogsIn() {
@@ -143,6 +155,8 @@ class TFAppConfigBS2Test : public QObject {
     SeedStoredPassword("old");
     TFMain window({}, kShortTimeouts);
     AddOtherSection(window.FAppConfig());
+    TFAppBottomPanel* bottom = window.FAppBottomPanel();
+    bottom->SetClickHandler(bottom->Btn_AccesAplicacio(), [] {});
     const std::vector<std::string> before = StoredValues();
     if (failure == "time-out") bs2.DelayReply("POST", "login", std::chrono::milliseconds(3000));
     if (failure == "malformed") bs2.FailMalformed("POST", "login");
@@ -155,6 +169,8 @@ class TFAppConfigBS2Test : public QObject {
     QVERIFY2(!header->toolTip().isEmpty() && header->toolTip().contains(reason), qPrintable(header->toolTip()));
     QVERIFY(!window.FAppConfig()->BS2LoggedIn());
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
+    QVERIFY(window.FAppBottomPanel()->isHidden());
+    QVERIFY(!window.FAppBottomPanel()->Btn_AccesAplicacio()->isEnabled());
     QCOMPARE(StoredValues(), before);
     QVERIFY(doubles.dialogs().messages.empty());
   }
@@ -172,6 +188,7 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(Child<QLabel>(&window, "L_bs2_api_header")->text(), QString(kHeaderUp));
     QVERIFY(Child<QLabel>(&window, "L_bs2_api_header")->styleSheet().contains("green"));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
+    QVERIFY(window.FAppBottomPanel()->isHidden());
     // The stored password is never shown in the field, and the empty field does not replace it.
     QVERIFY(Child<QLineEdit>(&window, "E_bs2_password")->text().isEmpty());
     QCOMPARE(Stored("bs2-password")->text, scrambled);

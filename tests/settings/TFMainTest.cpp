@@ -2,6 +2,7 @@
 // the real program, the language argument, and the window placement stored and restored.
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
 #include <QTabWidget>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "SettingsTestHelpers.h"
+#include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
 #include "TFMain.h"
 #include "support/ChildProcess.h"
@@ -49,6 +51,9 @@ class TFMainTest : public QObject {
     QCOMPARE(tabs->count(), 1);
     QCOMPARE(tabs->tabText(0), QString("Configuration Parameters"));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
+    QVERIFY(window.FAppBottomPanel()->isHidden());
+    QCOMPARE(window.FAppBottomPanel()->Btn_AccesAplicacio()->text(), QString("Configuration >>"));
+    QVERIFY(!window.FAppBottomPanel()->Btn_AccesAplicacio()->isEnabled());
 
     QVERIFY(Child<QRadioButton>(&window, "RB_https")->isChecked());
     QCOMPARE(Child<QLineEdit>(&window, "E_bs2_api_ip")->text(), QString("127.0.0.9"));
