@@ -97,10 +97,10 @@ class TFAppConfig : public QFrame {
                               int def_frequency_minute);
 
  private:
-  // Accounts tabs followed by "+" and "-": "+" builds tab m + 1 with addAccount and selects it;
-  // "-" removes the last account tab (never the only one), calls removeAccount with its number
-  // and selects the first tab.
-  void BindPlusMinusTabs(QTabWidget* tabs, std::function<QWidget*(int)> addAccount,
+  // Accounts tabs followed by "+" and "-": "+" builds tab m + 1 with addAccount (on a freshly
+  // opened settings key) and selects it; "-" removes the last account tab (never the only one),
+  // calls removeAccount with its number and selects the first tab.
+  void BindPlusMinusTabs(QTabWidget* tabs, std::function<QWidget*(TAPIRegistry&, int)> addAccount,
                          std::function<void(int)> removeAccount);
   TRegControls regControls_{this};
   // ---- end of the sections of bound controls ----

@@ -70,7 +70,7 @@ const QStringList kDeviceSuffixes{"-api-ip-", "-api-port-", "-api-type-"};
 
 }  // namespace
 
-void TFAppConfig::BindPlusMinusTabs(QTabWidget* tabs, std::function<QWidget*(int)> addAccount,
+void TFAppConfig::BindPlusMinusTabs(QTabWidget* tabs, std::function<QWidget*(TAPIRegistry&, int)> addAccount,
                                     std::function<void(int)> removeAccount) {
   tabs->addTab(new QWidget, "+");
   tabs->addTab(new QWidget, "-");
@@ -88,7 +88,8 @@ void TFAppConfig::BindPlusMinusTabs(QTabWidget* tabs, std::function<QWidget*(int
       }
       tabs->setCurrentIndex(0);
     } else if (index == accounts) {
-      tabs->insertTab(accounts, addAccount(accounts + 1), QString::number(accounts + 1));
+      TAPIRegistry reg(Parameters::ConfigKey, true);
+      tabs->insertTab(accounts, addAccount(reg, accounts + 1), QString::number(accounts + 1));
       tabs->setCurrentIndex(accounts);
     }
   };
@@ -187,10 +188,7 @@ void TFAppConfig::API_Multi_BasicAutheticator(const QString& name, const QString
   if (multiAccount) {
     BindPlusMinusTabs(
         tabs,
-        [addAccount](int i) {
-          TAPIRegistry store(Parameters::ConfigKey, true);
-          return addAccount(store, i, "https://");
-        },
+        [addAccount](TAPIRegistry& store, int i) { return addAccount(store, i, "https://"); },
         [name](int i) { DeleteValues(name, kBasicAccountSuffixes, i); });
   }
   AppendSection(section);
@@ -231,13 +229,7 @@ void TFAppConfig::API_Multi_APIKey(const QString& name, const QString& descripti
   const int accounts = CountListed(reg, name, "-api-name-");
   for (int i = 1; i <= accounts; ++i) tabs->addTab(addAccount(reg, i), QString::number(i));
   if (multiAccount) {
-    BindPlusMinusTabs(
-        tabs,
-        [addAccount](int i) {
-          TAPIRegistry store(Parameters::ConfigKey, true);
-          return addAccount(store, i);
-        },
-        [name](int i) { DeleteValues(name, {"-api-name-"}, i); });
+    BindPlusMinusTabs(tabs, addAccount, [name](int i) { DeleteValues(name, {"-api-name-"}, i); });
   }
   AppendSection(section);
 }
@@ -261,12 +253,6 @@ void TFAppConfig::API_Multi_IPPort(const QString& name, const QString& descripti
     const QString caption = QString::number(i) + (i == 1 && firstIsMain ? " (Main Device)" : "");
     tabs->addTab(addDevice(reg, i), caption);
   }
-  BindPlusMinusTabs(
-      tabs,
-      [addDevice](int i) {
-        TAPIRegistry store(Parameters::ConfigKey, true);
-        return addDevice(store, i);
-      },
-      [name](int i) { DeleteValues(name, kDeviceSuffixes, i); });
+  BindPlusMinusTabs(tabs, addDevice, [name](int i) { DeleteValues(name, kDeviceSuffixes, i); });
   AppendSection(section);
 }
