@@ -117,6 +117,41 @@ class TRegControlsTest : public QObject {
     QVERIFY(!edit->findChild<QPushButton*>("passwordeditbutton"));
   }
 
+  void editLayout_data() {
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<int>("fontSize");
+    QTest::addColumn<int>("labelHeight");
+    QTest::addColumn<int>("editY");
+    QTest::addColumn<int>("editHeight");
+    QTest::newRow("standard size: edit 18 below the label") << "Name" << 0 << 17 << 40 << 22;
+    QTest::newRow("font size 16 grows label and edit by 6") << "Name" << 16 << 23 << 46 << 28;
+    QTest::newRow("no label: edit at the given place") << "" << 0 << -1 << 22 << 22;
+  }
+  void editLayout() {
+    QFETCH(QString, label);
+    QFETCH(int, fontSize);
+    QFETCH(int, labelHeight);
+    QFETCH(int, editY);
+    QFETCH(int, editHeight);
+    TAPIRegistry reg = Reg();
+    QLineEdit* edit = controls_->AddEdit(reg, page_.get(), "n", label, "", 16, 22, 90, false, fontSize);
+    auto* caption = Find<QLabel>("n_label");
+    QCOMPARE(caption ? caption->height() : -1, labelHeight);
+    QCOMPARE(edit->geometry(), QRect(16, editY, 90, editHeight));
+  }
+
+  void plainButtonCarriesItsTagsAndReceivesItselfOnClick() {
+    QPushButton* clicked = nullptr;
+    QPushButton* button = controls_->AddButton(page_.get(), "Test", "factorial", 2,
+                                               [&](QPushButton& b) { clicked = &b; }, 416, 29, 22, 30);
+    QCOMPARE(button->geometry(), QRect(416, 29, 30, 22));
+    QCOMPARE(button->property("TagString").toString(), QString("factorial"));
+    QCOMPARE(button->property("Tag").toInt(), 2);
+    button->click();
+    QCOMPARE(clicked, button);
+    QCOMPARE(StoredSettings().size(), std::size_t(1));
+  }
+
   void editWritesEveryChangeAsAString() {
     QLineEdit* edit = Edit("factorial-api-name-1", "", false);
     QTest::keyClicks(edit, "Acme");
