@@ -9,7 +9,7 @@
 #include <QtTest>
 #include <string>
 
-#include "FactorialIds.h"
+#include "TFactorialChoiceLists.h"
 #include "TMultiAccountUnify.h"
 #include "TMultiAccountUnifyTab.h"
 #include "settings/TwoFactorialAccounts.h"
@@ -19,23 +19,6 @@ using Json = nlohmann::ordered_json;
 using Collection = fakes::FakeFactorialData::Collection;
 
 namespace {
-
-// A list as the loader hands it over with several accounts: each account's elements with the
-// account's name in brackets, then the stored unified items.
-Json LoaderList(guitest::TwoFactorialAccounts& setup, const std::string& path, const std::string& member,
-                const char* kind) {
-  Json list = Json::array();
-  int n = 1;
-  for (const std::string account : {"acme", "globex"}) {
-    const Json reply = Json::parse(setup.client.Get(n++, path, false));
-    for (const Json& element : reply["data"]) {
-      list.push_back(Json{{"id", factorialid::Text(element["id"])},
-                          {"name", element[member].get<std::string>() + " [" + account + "]"}});
-    }
-  }
-  TMultiAccountUnify::AddUnifyInJSON(kind, list);
-  return list;
-}
 
 void Choose(QComboBox* combo, const QString& caption) {
   const int index = combo->findText(caption);
@@ -48,29 +31,21 @@ void Choose(QComboBox* combo, const QString& caption) {
 class UnifyTabTest : public QObject {
   Q_OBJECT
 
-  struct Lists {
-    Json breaks, projects, leaveTypes;
-  };
-
   static void Seed(guitest::TwoFactorialAccounts& setup) {
     auto& acme = setup.factorial.Data("acme");
     auto& globex = setup.factorial.Data("globex");
     acme.Add(Collection::kBreakConfigurations, Json{{"id", 11}, {"name", "Lunch"}});
     acme.Add(Collection::kBreakConfigurations, Json{{"id", 12}, {"name", "Coffee"}});
     globex.Add(Collection::kBreakConfigurations, Json{{"id", 71}, {"name", "Comida"}});
-    acme.Add(Collection::kProjects, Json{{"id", 21}, {"name", "Dock"}});
-    globex.Add(Collection::kProjects, Json{{"id", 81}, {"name", "Muelle"}});
+    acme.Add(Collection::kProjects, Json{{"id", 21}, {"name", "Dock"}, {"status", "active"}});
+    globex.Add(Collection::kProjects, Json{{"id", 81}, {"name", "Muelle"}, {"status", "active"}});
     acme.Add(Collection::kLeaveTypes, Json{{"id", 31}, {"translated_name", "Medical"}});
     globex.Add(Collection::kLeaveTypes, Json{{"id", 91}, {"translated_name", "Medico"}});
   }
 
-  static Lists ListsOf(guitest::TwoFactorialAccounts& setup) {
-    return {LoaderList(setup, std::string(fakes::FakeFactorial::kBreakConfigurations) + "?active=true", "name",
-                       TMultiAccountUnify::kBreaks),
-            LoaderList(setup, std::string(fakes::FakeFactorial::kProjects) + "?limit=100&page=1", "name",
-                       TMultiAccountUnify::kProjects),
-            LoaderList(setup, std::string(fakes::FakeFactorial::kLeaveTypes) + "?active=true", "translated_name",
-                       TMultiAccountUnify::kLeaveTypes)};
+  // The lists as the loader reads them for the two accounts, with the stored unified rows.
+  static TFactorialChoiceLists ListsOf(guitest::TwoFactorialAccounts& setup) {
+    return ReadFactorialChoiceLists(setup.client, {"acme", "globex"});
   }
 
   static QFrame* Row(TMultiAccountUnifyTab& tab, const char* valueName) { return tab.findChild<QFrame*>(valueName); }
@@ -97,7 +72,7 @@ class UnifyTabTest : public QObject {
     guitest::InstalledDoubles doubles;
     guitest::TwoFactorialAccounts setup;
     Seed(setup);
-    const Lists lists = ListsOf(setup);
+    const TFactorialChoiceLists lists = ListsOf(setup);
     TMultiAccountUnifyTab tab("Unify Multi-Account Parameters");
     tab.Upload(lists.breaks, lists.projects, lists.leaveTypes);
 
@@ -126,7 +101,7 @@ class UnifyTabTest : public QObject {
     guitest::TwoFactorialAccounts setup;
     Seed(setup);
     setup.Conf("unify_breaks_1", R"({"unify_name":"Lunch","acme":"11","globex":"71"})");
-    Lists lists = ListsOf(setup);
+    TFactorialChoiceLists lists = ListsOf(setup);
     lists.breaks.push_back(Json{{"id", "0"}, {"name", "<none>"}});
     TMultiAccountUnifyTab tab("Unify Multi-Account Parameters");
     tab.Upload(lists.breaks, lists.projects, lists.leaveTypes);
@@ -155,7 +130,7 @@ class UnifyTabTest : public QObject {
     guitest::TwoFactorialAccounts setup;
     Seed(setup);
     setup.Conf("unify_breaks_1", R"({"unify_name":"Lunch","acme":"999","globex":"71","initech":"5"})");
-    const Lists lists = ListsOf(setup);
+    const TFactorialChoiceLists lists = ListsOf(setup);
     TMultiAccountUnifyTab tab("Unify Multi-Account Parameters");
     tab.Upload(lists.breaks, lists.projects, lists.leaveTypes);
     QFrame* row = Row(tab, "unify_breaks_1");
@@ -184,7 +159,7 @@ class UnifyTabTest : public QObject {
     guitest::TwoFactorialAccounts setup;
     Seed(setup);
     setup.Conf("unify_leavetypes_1", R"({"unify_name":"Medical","acme":"31","globex":"91"})");
-    const Lists lists = ListsOf(setup);
+    const TFactorialChoiceLists lists = ListsOf(setup);
     TMultiAccountUnifyTab tab("Unify Multi-Account Parameters");
     tab.Upload(lists.breaks, lists.projects, lists.leaveTypes);
     auto* add = tab.findChild<QPushButton*>("lb_leave_types_Add");
@@ -211,7 +186,7 @@ class UnifyTabTest : public QObject {
     guitest::InstalledDoubles doubles;
     guitest::TwoFactorialAccounts setup;
     Seed(setup);
-    Lists lists = ListsOf(setup);
+    TFactorialChoiceLists lists = ListsOf(setup);
     TMultiAccountUnifyTab tab("Unify Multi-Account Parameters");
     tab.Upload(lists.breaks, Json::array(), lists.leaveTypes);
     QCOMPARE(tab.tc->count(), 2);
@@ -228,7 +203,7 @@ class UnifyTabTest : public QObject {
     Seed(setup);
     setup.Conf("unify_breaks_1", "not json");
     setup.Conf("unify_breaks_2", R"({"unify_name":"Coffee","acme":"12","globex":"71"})");
-    const Lists lists = ListsOf(setup);
+    const TFactorialChoiceLists lists = ListsOf(setup);
     TMultiAccountUnifyTab tab("Unify Multi-Account Parameters");
     tab.Upload(lists.breaks, lists.projects, lists.leaveTypes);
     QVERIFY(!Row(tab, "unify_breaks_1")->isEnabled());
