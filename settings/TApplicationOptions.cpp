@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,7 @@ constexpr const char* kDefaultDays = "60";
 constexpr const char* kEmailPrompt = "eMails, separated by semicolon [ ; ] ";
 constexpr const char* kEmailOrEmptyPrompt = "eMails, separated by semicolon [ ; ]  or \"EMPTY\" to use Employee eMail";
 constexpr int kCaptionWidth = 265;
+constexpr const char* kEditRowCaption = "editRowCaption";
 constexpr int kComboWidth = 450;
 constexpr int kComboIndent = 20;
 constexpr int kDaysWidth = 50;
@@ -132,6 +134,7 @@ TApplicationOptions::TApplicationOptions(std::function<TDM_BS2API*()> bs2Client,
   AddCheckEditRow(kDaysCheck, "LOG files storage duration (days):", kDays, "<days>", true);
   layout->addStretch(1);
   setWidget(lbiConfig_);
+  AlignEditRows();
 
   Combo(kTerminated)->setCurrentIndex(1);
   connect(Combo(kTerminated), &QComboBox::currentIndexChanged, this, [this](int index) {
@@ -170,7 +173,7 @@ void TApplicationOptions::AddCheckEditRow(const char* checkName, const char* cap
   layout->setContentsMargins(0, 0, 0, 0);
   auto* check = new QCheckBox(QString::fromUtf8(caption), row);
   check->setObjectName(checkName);
-  check->setFixedWidth(kCaptionWidth);
+  check->setProperty(kEditRowCaption, true);
   layout->addWidget(check);
   auto* edit = new QLineEdit(row);
   edit->setObjectName(editName);
@@ -190,6 +193,17 @@ void TApplicationOptions::AddCheckEditRow(const char* checkName, const char* cap
   connect(edit, &QLineEdit::textChanged, this, [editName](const QString& text) {
     Guarded([&] { TAPIRegistry::SetString(Parameters::ConfigKey, editName, text.toStdString()); });
   });
+}
+
+void TApplicationOptions::AlignEditRows() {
+  int width = kCaptionWidth;
+  const auto checks = lbiConfig_->findChildren<QCheckBox*>();
+  for (QCheckBox* check : checks) {
+    if (check->property(kEditRowCaption).toBool()) width = std::max(width, check->sizeHint().width());
+  }
+  for (QCheckBox* check : checks) {
+    if (check->property(kEditRowCaption).toBool()) check->setFixedWidth(width);
+  }
 }
 
 QCheckBox* TApplicationOptions::Check(const char* name) const { return lbiConfig_->findChild<QCheckBox*>(name); }

@@ -36,6 +36,9 @@ class TApplicationOptions : public QScrollArea {
   void AddComboRow(const char* name, const QStringList& items);
   void AddCheckEditRow(const char* checkName, const char* caption, const char* editName, const char* prompt,
                        bool digitsOnly);
+  // The check boxes of the rows with an edit take the same width: the caption's 265 pixels, or
+  // the widest caption where the font needs more.
+  void AlignEditRows();
   QCheckBox* Check(const char* name) const;
   QLineEdit* Edit(const char* name) const;
   QComboBox* Combo(const char* name) const;
