@@ -188,32 +188,48 @@ class ApplicationOptionsTest : public QObject {
     }
   }
 
-  void aLoadChecksTheStoredModeAgainAndKeepsItWhenBioStar2Fails() {
+  // While loading, a check that fails changes only the caption of item 1.
+  void aLoadKeepsTheStoredModeWhenTheCheckFails_data() {
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("times out") << "timeout";
+    QTest::newRow("server error") << "500";
+    QTest::newRow("not reachable") << "stopped";
+  }
+  void aLoadKeepsTheStoredModeWhenTheCheckFails() {
+    QFETCH(QString, failure);
     OptionsSetup setup;
     TAPIRegistry::SetInteger(Parameters::ConfigKey, "CB_enable_multi_account", 1);
     TAPIRegistry::SetInteger(Parameters::ConfigKey, "CB_enable_multi_account_id", 5);
-    auto* combo = setup.Find<QComboBox>("CB_enable_multi_account");
+    if (failure == "timeout") setup.bs2.DelayReply("GET", "setting/custom_fields", 3s);
+    if (failure == "500") setup.bs2.FailWith("GET", "setting/custom_fields", 500, "");
+    if (failure == "stopped") setup.bs2.Stop();
 
-    setup.bs2.DelayReply("GET", "setting/custom_fields", 3s, 1);
     setup.options.LoadOptions();
+
+    auto* combo = setup.Find<QComboBox>("CB_enable_multi_account");
     QCOMPARE(combo->currentIndex(), 1);
     QCOMPARE(combo->itemText(1), QString(kBase) + " (field \"Account\" error)");
     QCOMPARE(TAPIRegistry::GetInteger(Parameters::ConfigKey, "CB_enable_multi_account"), 1);
     QCOMPARE(TAPIRegistry::GetInteger(Parameters::ConfigKey, "CB_enable_multi_account_id"), 5);
+    QVERIFY(setup.doubles.dialogs().messages.empty());
+  }
 
-    // Checked again although the combo shows item 1 already.
+  void everyLoadChecksTheStoredModeAgain() {
+    OptionsSetup setup;
+    TAPIRegistry::SetInteger(Parameters::ConfigKey, "CB_enable_multi_account", 1);
+    auto* combo = setup.Find<QComboBox>("CB_enable_multi_account");
     setup.bs2.AddCustomField("6", "ACCOUNT");
     setup.options.LoadOptions();
-    QCOMPARE(setup.FieldChecks(), std::size_t{2});
     QCOMPARE(combo->itemText(1), QString(kBase) + " [Id.6]");
     QCOMPARE(TAPIRegistry::GetInteger(Parameters::ConfigKey, "CB_enable_multi_account_id"), 6);
 
-    // A definite "not found" switches the mode off.
+    // Checked again although the combo shows item 1 already; the field is gone: mode 0.
     setup.bs2.FailWith("GET", "setting/custom_fields", 200, kNoFields);
     setup.options.LoadOptions();
+    QCOMPARE(setup.FieldChecks(), std::size_t{2});
     QCOMPARE(combo->currentIndex(), 0);
+    QCOMPARE(combo->itemText(1), QString(kBase) + " (field \"Account\" not found)");
     QCOMPARE(TAPIRegistry::GetInteger(Parameters::ConfigKey, "CB_enable_multi_account"), 0);
-    QVERIFY(setup.doubles.dialogs().messages.empty());
   }
 
   void theDaysEditTakesDigitsOnlyAndStoresEachKeystroke() {
