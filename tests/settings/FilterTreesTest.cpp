@@ -71,6 +71,16 @@ QStringList CheckedIds(QTreeWidget* tree, int root) {
   return ids;
 }
 
+// The text the upload throws; empty when it ends well.
+QString UploadFailure(TFactorialPickTree& tab, QComboBox& accounts) {
+  try {
+    tab.Upload(&accounts);
+  } catch (const std::exception& e) {
+    return QString::fromStdString(e.what());
+  }
+  return {};
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(TabKind)
@@ -220,12 +230,7 @@ class FilterTreesTest : public QObject {
     auto tab = MakeTab(kind);
     if (tab->cb) TAPIRegistry::SetBool(Parameters::ConfigKey, tab->cb->objectName().toStdString(), true);
 
-    QString thrown;
-    try {
-      tab->Upload(&setup.accounts);
-    } catch (const std::exception& e) {
-      thrown = QString::fromStdString(e.what());
-    }
+    const QString thrown = UploadFailure(*tab, setup.accounts);
 
     QVERIFY2(thrown.startsWith(failure), qPrintable(thrown));
     const bool strict = kind == TabKind::LegalEntities;
@@ -255,12 +260,7 @@ class FilterTreesTest : public QObject {
     setup.Conf(std::string(facts.selectionPrefix) + "2", "7");
     auto tab = MakeTab(kind);
 
-    QString thrown;
-    try {
-      tab->Upload(&setup.accounts);
-    } catch (const std::exception& e) {
-      thrown = QString::fromStdString(e.what());
-    }
+    const QString thrown = UploadFailure(*tab, setup.accounts);
 
     QVERIFY2(thrown.startsWith("ERROR FACTORIAL -> \r\n  -->Status Code / Text: 403"), qPrintable(thrown));
     QCOMPARE(tab->tv->topLevelItemCount(), 1);
