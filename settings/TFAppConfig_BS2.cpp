@@ -1,13 +1,9 @@
 // The BioStar 2 connection section of the settings frame: its controls, its loading from the
 // settings, the login path and the storing of the connection after a successful login.
-#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
-#include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -20,6 +16,7 @@
 #include "TDM_BS2API.h"
 #include "TFAppConfig.h"
 #include "TGuard.h"
+#include "TRegControls.h"
 #include "sys/Sys.h"
 
 namespace {
@@ -55,23 +52,6 @@ QLineEdit* PlaceEdit(QWidget* parent, const char* name, int x, int y, int width)
   edit->setObjectName(name);
   edit->setGeometry(x, y, width, kRowHeight);
   return edit;
-}
-
-// The eye of the password edit: an outline and a pupil.
-QIcon EyeIcon() {
-  QPixmap pixmap(16, 16);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor(80, 80, 80), 1.4));
-  QPainterPath outline;
-  outline.moveTo(1, 8);
-  outline.quadTo(8, 1, 15, 8);
-  outline.quadTo(8, 15, 1, 8);
-  painter.drawPath(outline);
-  painter.setBrush(QColor(80, 80, 80));
-  painter.drawEllipse(QPointF(8, 8), 2.5, 2.5);
-  return QIcon(pixmap);
 }
 
 // What a legacy bs2-api-url ("https://10.0.0.5:8443/api/") says of the connection.
@@ -178,12 +158,7 @@ void TFAppConfig::BuildBS2Section() {
   E_bs2_password = PlaceEdit(section, "E_bs2_password", 121, kSecondRow, 167);
   E_bs2_password->setPlaceholderText("<Admin. - 'Password'>");
   E_bs2_password->setEchoMode(QLineEdit::Password);
-  QAction* eye = E_bs2_password->addAction(EyeIcon(), QLineEdit::TrailingPosition);
-  eye->setObjectName("Btn_bs2_password");
-  eye->setCheckable(true);
-  connect(eye, &QAction::toggled, this, [this](bool shown) {
-    E_bs2_password->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
-  });
+  TRegControls::AddEyeButton(*E_bs2_password)->setObjectName("Btn_bs2_password");
   connect(E_bs2_password, &QLineEdit::returnPressed, this, GuardedSlot([this] { btn_try_api_loginClick(); }));
 
   btn_try_api_login = new QPushButton("Try Biostar2 local API Login ", section);

@@ -3,7 +3,6 @@
 // rest of the page hidden, a good one stores the eight values and shows the rest, and the
 // settings page goes back to its access-controlled state when it is opened again.
 #include <QLabel>
-#include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -203,15 +202,14 @@ class TFAppConfigBS2Test : public QObject {
     SeedStoredPassword("stored-pw");
     TFMain window({}, kShortTimeouts);
     auto* field = Child<QLineEdit>(&window, "E_bs2_password");
-    auto* eye = window.findChild<QAction*>("Btn_bs2_password");
-    QVERIFY(eye);
+    auto* eye = Child<QPushButton>(&window, "Btn_bs2_password");
     QCOMPARE(field->echoMode(), QLineEdit::Password);
-    eye->trigger();
+    eye->click();
     QCOMPARE(field->echoMode(), QLineEdit::Normal);
     QVERIFY(field->text().isEmpty());
     QTest::keyClicks(field, "typed");
     QCOMPARE(field->displayText(), QString("typed"));
-    eye->trigger();
+    eye->click();
     QCOMPARE(field->echoMode(), QLineEdit::Password);
   }
 
