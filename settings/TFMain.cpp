@@ -8,9 +8,14 @@
 
 #include "Parameters.h"
 #include "TAPIRegistry.h"
+#include "TAbsencesAsSanctions.h"
+#include "TApplicationOptions.h"
 #include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
 #include "TGuard.h"
+#include "TLegalEntitiesLBI.h"
+#include "TLocationLBI.h"
+#include "TMultiAccountUnifyTab.h"
 
 namespace {
 
@@ -63,6 +68,8 @@ void TFMain::BuildPages() {
   TI_aplicacio_main = new QWidget(TC_aplicacio);
   TI_aplicacio_main->setObjectName("TI_aplicacio_main");
   TC_aplicacio->addTab(TI_aplicacio_main, QString());
+  LB_aplicacio = new TApplicationOptions([this] { return FAppConfig_->gAPI(); }, TI_aplicacio_main);
+  Fill(TI_aplicacio_main, LB_aplicacio);
 
   TI_test = AddPage(TC, "TI_test");
   TI_user_id_change = AddPage(TC, "TI_user_id_change");
@@ -84,8 +91,27 @@ void TFMain::FormCreate(const QStringList& arguments) {
     if (loggedIn) FAppConfig_->VisualitzarSettings(true, false);
   }, "Settings frame");
   Guarded([this] { TC->setCurrentWidget(TI_config); }, "Pages");
+  Guarded([this] { AddJobSchedules(); }, "Job schedules");
+  Guarded([this] { AddApplicationTabs(); }, "Application tabs");
   Guarded([&arguments] { StoreLanguageArguments(arguments); }, "Language argument");
   Guarded([this] { PrepareBottomPanel(); }, "Bottom panel");
+}
+
+void TFMain::AddJobSchedules() {
+  FAppConfig_->TimerPeriodically_Afegir("refresh-punch", "Refresh punch", 0, 5, false, "", false, 0, 0);
+  FAppConfig_->TimerPeriodically_Afegir("refresh-users", "Refresh users", 0, 30, false, "", false, 0, 2);
+  FAppConfig_->TimerPeriodically_Afegir("websocket-events-refresh", "Refresh Web Socket Events", 12, 0, true,
+                                        "enable-websocket-event-refresh", false, 0, 0);
+}
+
+void TFMain::AddApplicationTabs() {
+  TI_MultiAccountUnify = new TMultiAccountUnifyTab("Unify Multi-Account Parameters", this);
+  TI_Locations = new TLocationLBI("Filter Employees by Locations", this);
+  TI_LegalEntities = new TLegalEntitiesLBI("Filter Employees by Legal Entities", this);
+  TI_DisciplinarySanctions = new TAbsencesAsSanctions("Disciplinary Sanctions", this);
+  for (QWidget* tab : std::initializer_list<QWidget*>{TI_MultiAccountUnify, TI_Locations, TI_LegalEntities,
+                                                      TI_DisciplinarySanctions})
+    TC_aplicacio->addTab(tab, tab->windowTitle());
 }
 
 void TFMain::PrepareBottomPanel() {

@@ -12,8 +12,13 @@
 
 class QStackedWidget;
 class QTabWidget;
+class TAbsencesAsSanctions;
+class TApplicationOptions;
 class TFAppBottomPanel;
 class TFAppConfig;
+class TLegalEntitiesLBI;
+class TLocationLBI;
+class TMultiAccountUnifyTab;
 
 class TFMain : public QWidget {
   Q_OBJECT
@@ -24,7 +29,8 @@ class TFMain : public QWidget {
 
   // Builds the window: the program identity, the settings frame started with the access
   // control on (placement, BioStar 2 section and its first login), the settings page shown, the
-  // "language=" arguments stored, then the bottom bar with its page icons bound (the access
+  // three job schedule sections, the tabs of the application page (empty until the access check
+  // fills them), the "language=" arguments stored, then the bottom bar with its page icons bound (the access
   // button stays disabled until it has a handler). `arguments` are the command-line arguments after the
   // program path; bs2Timeouts those of the program's BioStar 2 client.
   explicit TFMain(const QStringList& arguments, platform::http::Timeouts bs2Timeouts = {},
@@ -51,6 +57,8 @@ class TFMain : public QWidget {
  private:
   void BuildPages();
   void FormCreate(const QStringList& arguments);
+  void AddJobSchedules();
+  void AddApplicationTabs();
   void PrepareBottomPanel();
   void FormClose();
 
@@ -59,9 +67,15 @@ class TFMain : public QWidget {
   QWidget* TI_aplicacio = nullptr;
   QTabWidget* TC_aplicacio = nullptr;
   QWidget* TI_aplicacio_main = nullptr;
+  TApplicationOptions* LB_aplicacio = nullptr;
   QWidget* TI_test = nullptr;
   QWidget* TI_user_id_change = nullptr;
   TFAppConfig* FAppConfig_ = nullptr;
   TFAppBottomPanel* FAppBottomPanel_ = nullptr;
+  // The tabs of the application page after "Configuration Parameters", in their order.
+  TMultiAccountUnifyTab* TI_MultiAccountUnify = nullptr;
+  TLocationLBI* TI_Locations = nullptr;
+  TLegalEntitiesLBI* TI_LegalEntities = nullptr;
+  TAbsencesAsSanctions* TI_DisciplinarySanctions = nullptr;
   bool closed_ = false;
 };

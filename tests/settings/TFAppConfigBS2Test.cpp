@@ -32,13 +32,9 @@ constexpr const char* kHeaderUp = "BIOSTAR2 API COMMUNICATION";
 constexpr const char* kHeaderDown = "BIOSTAR2 API COMMUNICATION - UNAVAILABLE";
 const platform::http::Timeouts kShortTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(400)};
 
-// A further section as the section builders make them, so the visibility of "the rest of the
-// page" can be seen.
-QFrame* AddOtherSection(TFAppConfig* frame) {
-  QFrame* section = frame->AddSection("LBI_other", "Other", 40);
-  frame->AppendSection(section);
-  return section;
-}
+// The sections after the BioStar 2 section: the main window's job schedules.
+const QStringList kWholePage = {"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
+                                "LBI_websocket-events-refresh"};
 
 // A store pointing at the fake BioStar 2 with its login id, and the security string.
 void SeedConnection(const fakes::FakeBioStar2& bs2) {
@@ -78,8 +74,7 @@ class TFAppConfigBS2Test : public QObject {
     fakes::FakeBioStar2 bs2("admin", "s3cret \"x\"");
     SeedConnection(bs2);
     TFMain window({}, kShortTimeouts);
-    QFrame* other = AddOtherSection(window.FAppConfig());
-    QVERIFY(other->isHidden());
+    QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
     TFAppBottomPanel* bottom = window.FAppBottomPanel();
     QVERIFY(bottom->isHidden());
     // With a handler (the access check's) the access button follows the login.
@@ -91,7 +86,7 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(header->text(), QString(kHeaderUp));
     QVERIFY(header->styleSheet().contains("green"));
     QVERIFY(window.FAppConfig()->BS2LoggedIn());
-    QCOMPARE(VisibleSections(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_other"}));
+    QCOMPARE(VisibleSections(window.FAppConfig()), kWholePage);
     QVERIFY(!bottom->isHidden());
     QVERIFY(bottom->Btn_AccesAplicacio()->isEnabled());
     const std::string port = std::to_string(bs2.Port());
@@ -153,7 +148,6 @@ class TFAppConfigBS2Test : public QObject {
     SeedConnection(bs2);
     SeedStoredPassword("old");
     TFMain window({}, kShortTimeouts);
-    AddOtherSection(window.FAppConfig());
     TFAppBottomPanel* bottom = window.FAppBottomPanel();
     bottom->SetClickHandler(bottom->Btn_AccesAplicacio(), [] {});
     const std::vector<std::string> before = StoredValues();
@@ -299,7 +293,6 @@ class TFAppConfigBS2Test : public QObject {
     // Without a valid security string the password cannot be scrambled.
     SeedString("crypt-security-string", "");
     TFMain window({}, kShortTimeouts);
-    AddOtherSection(window.FAppConfig());
     const std::vector<std::string> before = StoredValues();
     TypePasswordAndLogIn(window, "pw");
     QCOMPARE(Child<QLabel>(&window, "L_bs2_api_header")->text(), QString(kHeaderDown));

@@ -1,5 +1,6 @@
 // The settings program's start: the window built on a fresh store, the administrator check of
 // the real program, the language argument, and the window placement stored and restored.
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +27,19 @@ using settingstest::VisibleSections;
 
 namespace {
 
+QStringList TabCaptions(TFMain& window) {
+  auto* tabs = Child<QTabWidget>(&window, "TC_aplicacio");
+  QStringList captions;
+  for (int i = 0; i < tabs->count(); ++i) captions << tabs->tabText(i);
+  return captions;
+}
+
+QStringList SectionNames(TFAppConfig* frame) {
+  QStringList names;
+  for (QFrame* section : frame->Components()) names << section->objectName();
+  return names;
+}
+
 // Nothing listens on these loopback addresses' HTTPS port: a first login there fails at once.
 const std::vector<std::string> kLocalAddresses = {"127.0.0.9", "127.0.0.10"};
 
@@ -47,10 +61,15 @@ class TFMainTest : public QObject {
     QCOMPARE(window.size(), QSize(570, 605));
     QCOMPARE(window.pos(), QPoint(0, 0));
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
-    auto* tabs = Child<QTabWidget>(&window, "TC_aplicacio");
-    QCOMPARE(tabs->count(), 1);
-    QCOMPARE(tabs->tabText(0), QString("Configuration Parameters"));
+    QCOMPARE(TabCaptions(window), (QStringList{"Configuration Parameters", "Unify Multi-Account Parameters",
+                                               "Filter Employees by Locations", "Filter Employees by Legal Entities",
+                                               "Disciplinary Sanctions"}));
+    QCOMPARE(SectionNames(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
+                                                            "LBI_websocket-events-refresh"}));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
+    // The job sections write their defaults, so the service finds its jobs ready.
+    QCOMPARE(Stored("refresh-users-timer-periodically-repetitions")->number, 30);
+    QCOMPARE(Stored("refresh-users-timer-periodically-start-time")->number, 2);
     QVERIFY(window.FAppBottomPanel()->isHidden());
     QCOMPARE(window.FAppBottomPanel()->Btn_AccesAplicacio()->text(), QString("Configuration >>"));
     QVERIFY(!window.FAppBottomPanel()->Btn_AccesAplicacio()->isEnabled());
@@ -96,11 +115,18 @@ class TFMainTest : public QObject {
     // the store's busy time-out. That is no administrator problem.
     testsupport::StoreWriteLock lock(store.path());
     TFMain window({"language=CAT"});
-    QCOMPARE(doubles.dialogs().messages.size(), std::size_t(1));
-    QCOMPARE(doubles.dialogs().messages.front().kind, TDialogs::Kind::Error);
-    QVERIFY2(doubles.dialogs().messages.front().text.contains("locked"), qPrintable(doubles.dialogs().Texts().join("|")));
+    QVERIFY(!doubles.dialogs().messages.empty());
+    for (const guitest::RecordedMessage& message : doubles.dialogs().messages) {
+      QCOMPARE(message.kind, TDialogs::Kind::Error);
+      QVERIFY2(message.text.contains("locked"), qPrintable(message.text));
+    }
+    // Every step ran: the section was filled, the tabs added after the failing job sections,
+    // the bottom bar prepared after the failing language step.
     QCOMPARE(Child<QLineEdit>(&window, "E_bs2_api_ip")->text(), QString("127.0.0.8"));
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
+    QCOMPARE(TabCaptions(window).size(), 5);
+    QCOMPARE(Child<QComboBox>(&window, "CB_Language")->currentText(), QString("ENG"));
+    QVERIFY(!Stored("language"));
   }
 
   void languageArguments_data() {
