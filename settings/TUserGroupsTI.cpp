@@ -89,6 +89,11 @@ void TUserGroupsTI::Upload(bool default_is_checked) {
                              (response.message.empty() ? "code " + response.code : response.message));
   }
   for (const auto& group : groups.userGroup) bs2json::IntegerOfText(group->Id(), "user group id");
+  if (groups.userGroup.empty()) {
+    auto* none = new QTreeWidgetItem(QStringList{"BioStar 2 lists no user group."});
+    none->setFlags(Qt::ItemIsEnabled);
+    tv->addTopLevelItem(none);
+  }
 
   // Every group first, then each under its parent, so that a group listed before its parent
   // still finds it; a group without a listed parent goes to the root.

@@ -29,8 +29,8 @@ class TUserGroupsTI : public QWidget {
   // Fills the tree from BioStar 2: every group under its parent (a group whose parent is not
   // listed sits at the root), ticked from its stored value or `default_is_checked`, and the
   // device children. A group list that fails, is refused or holds a group id that is not an
-  // integer raises its text and leaves the tree empty; a failing device list only leaves out the
-  // children. Writes nothing.
+  // integer raises its text and leaves the tree empty; an empty list shows one line saying so; a
+  // failing device list only leaves out the children. Writes nothing.
   void Upload(bool default_is_checked);
   // The check-change handler: writes every item again (its tick, and the companion values of a
   // ticked item, deleted for an unticked one).
