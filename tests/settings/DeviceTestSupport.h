@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "PunchTypeCatalogue.h"
 #include "TAPIRegistry.h"
 #include "TFDeviceParameters.h"
+#include "fakes/FakeBioStar2.h"
 
 namespace devicetest {
 
@@ -77,6 +79,37 @@ inline std::vector<std::unique_ptr<TTnaKey>> Keys(const QStringList& labels) {
     keys.push_back(std::move(key));
   }
   return keys;
+}
+
+// A device of the fake with the keys "In" and "Out".
+inline fakes::Bs2Device Device(const std::string& id, const std::string& name, int status = 1,
+                               const std::string& type = "10") {
+  fakes::Bs2Device device;
+  device.id = id;
+  device.name = name;
+  device.status = status;
+  device.typeId = type;
+  device.tnaKeys = {{true, "In"}, {true, "Out"}};
+  return device;
+}
+
+// Makes the fake's `path` list fail as `failure` says: "500" (server error), "refused" (400 with
+// `message`) or "truncated" (half a reply).
+inline void FailList(fakes::FakeBioStar2& bs2, const QString& failure, const std::string& path,
+                     const std::string& message) {
+  if (failure == "500") bs2.FailWith("GET", path, 500, "");
+  if (failure == "refused") bs2.FailNotOk("GET", path, "20", message);
+  if (failure == "truncated") bs2.FailMalformed("GET", path);
+}
+
+// The text `work` raised, or "<nothing raised>".
+inline QString RaisedText(const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    return QString::fromUtf8(e.what());
+  }
+  return "<nothing raised>";
 }
 
 }  // namespace devicetest

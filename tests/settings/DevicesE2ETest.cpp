@@ -39,9 +39,7 @@ constexpr const char* kLoginId = "admin";
 constexpr const char* kPassword = "bs2-secret";
 
 void AddDevice(fakes::FakeBioStar2& bs2, const std::string& id, const std::string& name) {
-  fakes::Bs2Device device;
-  device.id = id;
-  device.name = name;
+  fakes::Bs2Device device = devicetest::Device(id, name);
   device.timeZone = {1, 0, false};
   device.tnaKeys = {{true, "In"}, {true, "Out"}, {true, "Office"}};
   bs2.AddDevice(device);

@@ -21,6 +21,7 @@
 
 using devicetest::Choose;
 using devicetest::Conf;
+using devicetest::Device;
 using devicetest::Json;
 using devicetest::Setting;
 using devicetest::Snapshot;
@@ -29,16 +30,6 @@ namespace {
 
 constexpr const char* kLoginId = "admin";
 constexpr const char* kPassword = "bs2-secret";
-
-fakes::Bs2Device Device(const std::string& id, const std::string& name, int status, const std::string& type = "10") {
-  fakes::Bs2Device device;
-  device.id = id;
-  device.name = name;
-  device.status = status;
-  device.typeId = type;
-  device.tnaKeys = {{true, "In"}, {true, "Out"}};
-  return device;
-}
 
 bool HasValue(const std::string& name) {
   auto reg = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
@@ -118,20 +109,14 @@ class DevicesTabTest : public QObject {
   void aBadDeviceListRaisesAndListsNothing() {
     QFETCH(QString, failure);
     QFETCH(QString, text);
-    if (failure == "500") bs2_->FailWith("GET", "devices", 500, "");
-    if (failure == "refused") bs2_->FailNotOk("GET", "devices", "20", "Devices hidden");
-    if (failure == "truncated") bs2_->FailMalformed("GET", "devices");
+    devicetest::FailList(*bs2_, failure, "devices", "Devices hidden");
     if (failure == "row") {
       bs2_->FailWith("GET", "devices", 200,
                      R"({"DeviceCollection":{"total":"1","rows":[{"id":"561","status":"1","device_type_id":{"id":"10","name":"T"}}]},"Response":{"code":"0"}})");
     }
     if (failure == "type") bs2_->AddDevice(Device("561", "Odd", 1, "ten"));
-    try {
-      Upload();
-      QFAIL("Upload did not raise");
-    } catch (const std::exception& e) {
-      QVERIFY2(QString(e.what()).contains(text), e.what());
-    }
+    const QString raised = devicetest::RaisedText([this] { Upload(); });
+    QVERIFY2(raised.contains(text), qPrintable(raised));
     QCOMPARE(Ids(), QStringList());
   }
 

@@ -138,14 +138,8 @@ class UserGroupsTabTest : public QObject {
     QFETCH(bool, perGroup);
     QFETCH(bool, listFails);
     QFETCH(bool, child);
-    fakes::Bs2Device entrance;
-    entrance.id = "541";
-    entrance.name = "Entrance";
-    bs2_->AddDevice(entrance);
-    fakes::Bs2Device garage = entrance;
-    garage.id = "542";
-    garage.name = "Garage";
-    bs2_->AddDevice(garage);
+    bs2_->AddDevice(devicetest::Device("541", "Entrance"));
+    bs2_->AddDevice(devicetest::Device("542", "Garage"));
     TAPIRegistry::SetBool(Parameters::ConfigKey, "device_541", true);
     TAPIRegistry::SetBool(Parameters::ConfigKey, "userGroup_1025_541", true);
     TAPIRegistry::SetBool(Parameters::ConfigKey, "userGroup_1025_542", true);
@@ -182,9 +176,7 @@ class UserGroupsTabTest : public QObject {
     QFETCH(QString, failure);
     QFETCH(QString, text);
     bs2_->ClearFailures();
-    if (failure == "500") bs2_->FailWith("GET", "user_groups", 500, "");
-    if (failure == "refused") bs2_->FailNotOk("GET", "user_groups", "20", "No groups for you");
-    if (failure == "truncated") bs2_->FailMalformed("GET", "user_groups");
+    devicetest::FailList(*bs2_, failure, "user_groups", "No groups for you");
     if (failure == "id") {
       bs2_->FailWith("GET", "user_groups", 200,
                      R"({"UserGroupCollection":{"total":"2","rows":[{"id":"1","name":"All Users","depth":"0"},{"id":"x7","name":"Odd","depth":"0"}]},"Response":{"code":"0"}})");
@@ -194,12 +186,8 @@ class UserGroupsTabTest : public QObject {
                      R"({"UserGroupCollection":{"total":"1","rows":["x"]},"Response":{"code":"0"}})");
     }
     tab_ = std::make_unique<TUserGroupsTI>(nullptr, api_.get(), "User Groups", "userGroup_", false, "device_");
-    try {
-      tab_->Upload(true);
-      QFAIL("Upload did not raise");
-    } catch (const std::exception& e) {
-      QVERIFY2(QString(e.what()).contains(text), e.what());
-    }
+    const QString raised = devicetest::RaisedText([this] { tab_->Upload(true); });
+    QVERIFY2(raised.contains(text), qPrintable(raised));
     QCOMPARE(tab_->Tree()->topLevelItemCount(), 0);
   }
 
