@@ -157,6 +157,25 @@ class KeyEditorTest : public QObject {
     QCOMPARE(tna["tna_keys"][15]["label"].get<std::string>(), std::string());
   }
 
+  // A typed label reaches the device through the body; the undo button gives back the label the
+  // device had.
+  void typedLabelsAreSentAndUndoGivesBackTheDevicesLabel() {
+    doubles_->dialogs().dialogScripts.push_back(EditorScript([](TFDeviceParameters& d) {
+      for (const char* name : {"TnaDeviceLabel_1", "TnaDeviceLabel_2"}) {
+        QLineEdit* label = Child<QLineEdit>(d, name);
+        label->clear();
+        QTest::keyClicks(label, "Gate");
+      }
+      Child<QAction>(d, "TnaKey_UndoChange_2")->trigger();
+      QCOMPARE(Child<QLineEdit>(d, "TnaDeviceLabel_2")->text(), QString("Out"));
+      QVERIFY(d.TnaModified());
+    }));
+    const Json labels = Json::parse(OpenEditor().toStdString())["Device"]["tna"]["tna_keys"];
+    QCOMPARE(labels[0]["label"].get<std::string>(), std::string("Gate"));
+    QCOMPARE(labels[1]["label"].get<std::string>(), std::string("Out"));
+    QCOMPARE(Snapshot(), QStringList());
+  }
+
   // Header combos give one choice to every key, 0 to 16, and show no selection afterwards.
   void aHeaderChoiceSetsEveryKey_data() {
     QTest::addColumn<QString>("header");
