@@ -292,6 +292,30 @@ class DevicesTabTest : public QObject {
     QCOMPARE(doubles_->dialogs().questions.size(), source == "no" ? 1 : 0);
   }
 
+  // A target that BioStar 2 will not read or update: the failure is shown, the mapping copied
+  // before it stays, and no editor opens.
+  void aPasteRefusedByTheTargetIsShownAndKeepsTheCopiedMapping_data() {
+    QTest::addColumn<QString>("method");
+    QTest::addColumn<QString>("path");
+    QTest::newRow("read refused") << "GET" << "devices/543/config";
+    QTest::newRow("update refused") << "PUT" << "devices/543";
+  }
+  void aPasteRefusedByTheTargetIsShownAndKeepsTheCopiedMapping() {
+    QFETCH(QString, method);
+    QFETCH(QString, path);
+    Conf("541_tnakey_4_url", "end");
+    Upload();
+    OpenMenu("541");
+    CopyAction()->trigger();
+    bs2_->FailNotOk(method.toStdString(), path.toStdString(), "20", "Not now");
+    doubles_->dialogs().yesNoAnswers = {true};
+    OpenMenu("543");
+    PasteAction()->trigger();
+    QCOMPARE(doubles_->dialogs().Texts(), QStringList{"Error Message: Not now (code 20)"});
+    QCOMPARE(TDeviceBlock::GetTnaKey_URL("543", "4"), std::string("end"));
+    QCOMPARE(doubles_->dialogs().dialogsShown, QStringList());
+  }
+
   // Refilling replaces the blocks and starts again with a disabled "Paste".
   void refillingStartsAgainWithoutACopy() {
     Upload();
