@@ -10,12 +10,14 @@
 #include "TAPIRegistry.h"
 #include "TAbsencesAsSanctions.h"
 #include "TApplicationOptions.h"
+#include "TDevicesTI.h"
 #include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
 #include "TGuard.h"
 #include "TLegalEntitiesLBI.h"
 #include "TLocationLBI.h"
 #include "TMultiAccountUnifyTab.h"
+#include "TUserGroupsTI.h"
 
 namespace {
 
@@ -105,12 +107,18 @@ void TFMain::AddJobSchedules() {
 }
 
 void TFMain::AddApplicationTabs() {
+  TDM_BS2API* bs2 = FAppConfig_->gAPI();
+  TI_Devices = new TDevicesTI(this, bs2, "Devices to Punch", "device_");
+  TC_aplicacio->addTab(TI_Devices, TI_Devices->Header());
   TI_MultiAccountUnify = new TMultiAccountUnifyTab("Unify Multi-Account Parameters", this);
+  TC_aplicacio->addTab(TI_MultiAccountUnify, TI_MultiAccountUnify->windowTitle());
+  const bool punchDevicesPerGroup = TAPIRegistry::GetBool(Parameters::ConfigKey, "punch_devices_on_user_groups");
+  TI_UserGroups = new TUserGroupsTI(this, bs2, "User Groups", "userGroup_", punchDevicesPerGroup, "device_");
+  TC_aplicacio->addTab(TI_UserGroups, TI_UserGroups->Header());
   TI_Locations = new TLocationLBI("Filter Employees by Locations", this);
   TI_LegalEntities = new TLegalEntitiesLBI("Filter Employees by Legal Entities", this);
   TI_DisciplinarySanctions = new TAbsencesAsSanctions("Disciplinary Sanctions", this);
-  for (QWidget* tab : std::initializer_list<QWidget*>{TI_MultiAccountUnify, TI_Locations, TI_LegalEntities,
-                                                      TI_DisciplinarySanctions})
+  for (QWidget* tab : std::initializer_list<QWidget*>{TI_Locations, TI_LegalEntities, TI_DisciplinarySanctions})
     TC_aplicacio->addTab(tab, tab->windowTitle());
 }
 

@@ -14,11 +14,13 @@ class QStackedWidget;
 class QTabWidget;
 class TAbsencesAsSanctions;
 class TApplicationOptions;
+class TDevicesTI;
 class TFAppBottomPanel;
 class TFAppConfig;
 class TLegalEntitiesLBI;
 class TLocationLBI;
 class TMultiAccountUnifyTab;
+class TUserGroupsTI;
 
 class TFMain : public QWidget {
   Q_OBJECT
@@ -73,7 +75,9 @@ class TFMain : public QWidget {
   TFAppConfig* FAppConfig_ = nullptr;
   TFAppBottomPanel* FAppBottomPanel_ = nullptr;
   // The tabs of the application page after "Configuration Parameters", in their order.
+  TDevicesTI* TI_Devices = nullptr;
   TMultiAccountUnifyTab* TI_MultiAccountUnify = nullptr;
+  TUserGroupsTI* TI_UserGroups = nullptr;
   TLocationLBI* TI_Locations = nullptr;
   TLegalEntitiesLBI* TI_LegalEntities = nullptr;
   TAbsencesAsSanctions* TI_DisciplinarySanctions = nullptr;

@@ -61,7 +61,8 @@ class TFMainTest : public QObject {
     QCOMPARE(window.size(), QSize(570, 605));
     QCOMPARE(window.pos(), QPoint(0, 0));
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
-    QCOMPARE(TabCaptions(window), (QStringList{"Configuration Parameters", "Unify Multi-Account Parameters",
+    QCOMPARE(TabCaptions(window), (QStringList{"Configuration Parameters", "Devices to Punch",
+                                               "Unify Multi-Account Parameters", "User Groups",
                                                "Filter Employees by Locations", "Filter Employees by Legal Entities",
                                                "Disciplinary Sanctions"}));
     QCOMPARE(SectionNames(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
@@ -124,7 +125,7 @@ class TFMainTest : public QObject {
     // the bottom bar prepared after the failing language step.
     QCOMPARE(Child<QLineEdit>(&window, "E_bs2_api_ip")->text(), QString("127.0.0.8"));
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
-    QCOMPARE(TabCaptions(window).size(), 5);
+    QCOMPARE(TabCaptions(window).size(), 7);
     QCOMPARE(Child<QComboBox>(&window, "CB_Language")->currentText(), QString("ENG"));
     QVERIFY(!Stored("language"));
   }

@@ -26,6 +26,7 @@ class TQtDialogsTest : public QObject {
     TQtDialogs dialogs;
     dialogs.Message(TDialogs::Kind::Error, "text");
     QVERIFY(!dialogs.AskYesNo("Delete?"));
+    QVERIFY(!dialogs.AskYesNoAs(TDialogs::Kind::Warning, "Upgrade?", true));
     QDialog dialog;
     dialog.setObjectName("TFGetString");
     QCOMPARE(dialogs.Exec(dialog), int(QDialog::Rejected));
