@@ -4,9 +4,8 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 
@@ -31,13 +30,23 @@ struct StoredPlacement {
 
 QString Qs(const std::string& text) { return QString::fromStdString(text); }
 
-// Opens the store and the settings key so that they can be written: the store file must open
-// read-write (on this system the administrator is whoever may write it). Throws otherwise.
+// True when this process may open the store file for reading and writing, or create it (and
+// the folders above it) as the store does when it is missing. On this system the administrator
+// is whoever may write the store.
+bool MayWriteStore(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec))
+    return !std::filesystem::is_directory(path, ec) && ::access(path.c_str(), R_OK | W_OK) == 0;
+  std::filesystem::path folder = path.parent_path();
+  while (!folder.empty() && !std::filesystem::exists(folder, ec) && folder != folder.parent_path())
+    folder = folder.parent_path();
+  if (folder.empty()) folder = ".";
+  return std::filesystem::is_directory(folder, ec) && ::access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
+// The store and the settings key, opened (and created) for writing.
 void OpenSettingsKeyForWriting() {
-  platform::registry::RegistryStore& store = platform::registry::DefaultStore();
-  if (::access(store.Path().c_str(), R_OK | W_OK) != 0)
-    throw platform::registry::RegistryError("Cannot open the settings store " + store.Path() +
-                                            " for writing: " + std::strerror(errno));
+  platform::registry::DefaultStore();
   TAPIRegistry key(Parameters::ConfigKey, true);
 }
 
@@ -86,11 +95,8 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, QPush
   AccesAplicacio = std::move(_AccesAplicacio);
   gAPI_ = std::make_unique<TDM_BS2API>(bs2Timeouts_);
 
-  try {
-    OpenSettingsKeyForWriting();
-  } catch (const std::exception&) {
-    EndAsNotAdministrator();
-  }
+  if (!MayWriteStore(platform::registry::DefaultStorePath())) EndAsNotAdministrator();
+  Guarded(OpenSettingsKeyForWriting, "Settings key");
 
   StoredPlacement placement;
   Guarded([&] { placement = ReadStoredPlacement(); }, "Window placement");
