@@ -102,7 +102,7 @@ ServiceStatus PendingControl::StartStatus() {
   } else {
     started_->ErrorText();  // keep the pipe drained
     status.state = ServiceState::StartPending;
-    if (ProcessProceeds(started_->Pid())) ++checkPoint_;
+    if (ProcessProceeds(started_->Pid()) && Clock::now() - begun_ < kPendingStartLimit) ++checkPoint_;
   }
   status.checkPoint = checkPoint_;
   return status;

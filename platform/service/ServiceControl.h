@@ -42,11 +42,14 @@ struct ServiceStatus {
 
 // The wait hint of a start or stop in progress.
 inline constexpr unsigned kPendingWaitHintMs = 1000;
+// How long a started process may take to hold its lock: after this its check-point stands still.
+inline constexpr std::chrono::seconds kPendingStartLimit{15};
 
 // A start or a stop that was begun and is read until it ends. Status() looks at the service
 // afresh at each call: Start Pending or Stop Pending while the change is in progress, with the
 // wait hint kPendingWaitHintMs and a check-point that advances at each reading while the
-// service's process lives and proceeds (neither stopped by a signal nor ended); Running once a
+// service's process lives and proceeds (neither stopped by a signal nor ended; a start for at
+// most kPendingStartLimit); Running once a
 // started service holds its lock, Stopped once a started service has ended before that (the
 // reason in FailureText()) or a stopped one has released its lock.
 class PendingControl {
@@ -73,6 +76,7 @@ class PendingControl {
   std::string lockPath_;
   std::unique_ptr<DetachedProcess> started_;  // a start in progress
   std::optional<pid_t> stopped_;              // the process a stop was sent to
+  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
   unsigned checkPoint_ = 0;
   std::string failure_;
 };
