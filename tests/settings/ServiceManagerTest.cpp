@@ -19,14 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QString FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  }
-  return {};
-}
+QString FailureOf(const std::function<void()>& action) { return QString::fromStdString(testsupport::ExceptionText(action)); }
 
 TServiceStatusRecord Reading(unsigned state, unsigned checkPoint, unsigned waitHint) {
   return TServiceStatusRecord{state, 0, checkPoint, waitHint};
@@ -41,6 +34,17 @@ struct RecordingSleeper {
     if (atPause) atPause();
     std::this_thread::sleep_for(30ms);
   }
+};
+
+// An open manager whose waits pause through a RecordingSleeper.
+struct WatchedManager {
+  WatchedManager() {
+    manager.SetSleeper(std::ref(sleeper));
+    manager.SetActive(true);
+  }
+  TServiceInfo& Service() { return manager.GetServiceByName(Parameters::ServiceName); }
+  RecordingSleeper sleeper;
+  TServiceManager manager;
 };
 
 }  // namespace
@@ -121,18 +125,15 @@ class ServiceManagerTest : public QObject {
 
   void aStopWaitsWhileTheServiceFinishesItsWork() {
     RunningService service("slow-stop");
-    TServiceManager manager;
-    RecordingSleeper sleeper;
-    sleeper.atPause = [&] {
-      if (sleeper.pauses.size() == 3) service.env.ReleaseStop();
+    WatchedManager watched;
+    watched.sleeper.atPause = [&] {
+      if (watched.sleeper.pauses.size() == 3) service.env.ReleaseStop();
     };
-    manager.SetSleeper(std::ref(sleeper));
-    manager.SetActive(true);
-    TServiceInfo& info = manager.GetServiceByName("bs2_clockvane_SERVICE");
+    TServiceInfo& info = watched.manager.GetServiceByName("bs2_clockvane_SERVICE");
     QCOMPARE(info.State(), TServiceState::ssRunning);
     info.ServiceStop(true);
-    QVERIFY(sleeper.pauses.size() >= 3);
-    for (auto pause : sleeper.pauses) QCOMPARE(pause.count(), 1000);
+    QVERIFY(watched.sleeper.pauses.size() >= 3);
+    for (auto pause : watched.sleeper.pauses) QCOMPARE(pause.count(), 1000);
     QCOMPARE(service.control.State(Parameters::ServiceName), platform::service::ServiceState::Stopped);
     QCOMPARE(service.env.LogLines().back(), std::string("execute end"));
   }
@@ -142,13 +143,10 @@ class ServiceManagerTest : public QObject {
     const auto pid = platform::service::InstanceLock::Holder(service.LockPath());
     QVERIFY(pid.has_value());
     kill(*pid, SIGSTOP);
-    TServiceManager manager;
-    RecordingSleeper sleeper;
-    manager.SetSleeper(std::ref(sleeper));
-    manager.SetActive(true);
-    QCOMPARE(FailureOf([&] { manager.GetServiceByName(Parameters::ServiceName).ServiceStop(true); }),
+    WatchedManager watched;
+    QCOMPARE(FailureOf([&] { watched.Service().ServiceStop(true); }),
              QString("Service did not react within timeframe given"));
-    QCOMPARE(sleeper.pauses.size(), std::size_t{1});
+    QCOMPARE(watched.sleeper.pauses.size(), std::size_t{1});
     kill(*pid, SIGCONT);  // it still has the stop request
     QVERIFY(testsupport::WaitFor(
         [&] { return service.control.State(Parameters::ServiceName) == platform::service::ServiceState::Stopped; }, 10s));
@@ -157,16 +155,13 @@ class ServiceManagerTest : public QObject {
   void aStartWaitsUntilTheServiceRunsAndTheListShowsTheStateAsListed() {
     RunningService service("");
     service.control.Stop(Parameters::ServiceName);
-    TServiceManager manager;
-    RecordingSleeper sleeper;
-    manager.SetSleeper(std::ref(sleeper));
-    manager.SetActive(true);
-    TServiceInfo& info = manager.GetServiceByName(Parameters::ServiceName);
+    WatchedManager watched;
+    TServiceInfo& info = watched.Service();
     QCOMPARE(info.State(), TServiceState::ssStopped);
     QCOMPARE(FailureOf([&] { info.ServiceStop(true); }), QString("Service cannot be Stopped"));
     info.ServiceStart(true);
     QCOMPARE(service.control.State(Parameters::ServiceName), platform::service::ServiceState::Running);
-    QVERIFY(!sleeper.pauses.empty());
+    QVERIFY(!watched.sleeper.pauses.empty());
 
     TServiceManager listed;
     listed.SetActive(true);
@@ -183,11 +178,8 @@ class ServiceManagerTest : public QObject {
     RunningService service("");
     service.control.Stop(Parameters::ServiceName);
     service.env.SetMode("fail-early");
-    TServiceManager manager;
-    RecordingSleeper sleeper;
-    manager.SetSleeper(std::ref(sleeper));
-    manager.SetActive(true);
-    QCOMPARE(FailureOf([&] { manager.GetServiceByName(Parameters::ServiceName).ServiceStart(true); }),
+    WatchedManager watched;
+    QCOMPARE(FailureOf([&] { watched.Service().ServiceStart(true); }),
              QString("Service did not react within timeframe given"));
     QCOMPARE(service.control.State(Parameters::ServiceName), platform::service::ServiceState::Stopped);
   }

@@ -74,14 +74,7 @@ struct Installation {
   QString shownCaption;
 };
 
-QString FailureOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return QString::fromStdString(e.what());
-  }
-  return {};
-}
+QString FailureOf(const std::function<void()>& action) { return QString::fromStdString(testsupport::ExceptionText(action)); }
 
 }  // namespace
 
