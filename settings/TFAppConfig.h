@@ -17,7 +17,6 @@ class QPushButton;
 class QLineEdit;
 class QLabel;
 class QProgressBar;
-class TThreadGestioServei;
 
 class TFAppConfig : public QFrame {
   Q_OBJECT
@@ -63,8 +62,11 @@ class TFAppConfig : public QFrame {
   bool StopServiceBeforeUpgrade(QWidget* indicator, QWidget* button);
   // Asks the vendor cloud for the latest version and shows the upgrade dialog when it is newer
   // than this program (a double-click, Sender set: whatever the version); Yes ends the program.
-  // Failures throw (the image's double-click shows them; the start-up check logs them).
+  // Failures throw (the image's double-click shows them as an error).
   void TryUpgradeVersion(QObject* Sender);
+  // The check at the end of the main window's creation: TryUpgradeVersion without a sender; a
+  // failure goes to the error log only, so an unreachable cloud never holds up the start.
+  void TryUpgradeVersionAtStart();
   // The folder that holds the service program BS2_CLOCKVANE (the program's own folder unless set).
   void SetServiceProgramFolder(const QString& folder) { serviceProgramFolder_ = folder; }
   // How the program ends after an accepted upgrade (default: the workers' waits are cut short and
@@ -84,7 +86,7 @@ class TFAppConfig : public QFrame {
   // ---- Service panel ----
   void CreateServicePanel();
   void StartServiceWorker(const QString& accio, const QString& programPath = {});
-  void ServiceThreadTerminate(TThreadGestioServei* worker);
+  void ServiceThreadTerminate();
   void ShowServiceState(int stateIndex);
   void ShowServiceMissing();
   void SetSettingsEnabled(bool enabled);

@@ -171,11 +171,11 @@ void TFAppConfig::StartServiceWorker(const QString& accio, const QString& progra
   SetBusy(AIndicator_ActualitzarServei, Btn_Service, true);
   ++workersRunning_;
   auto* worker = new TThreadGestioServei(accio, AIndicator_ActualitzarServei, Btn_Service, programPath);
-  connect(worker, &TThreadGestioServei::Ended, this, [this, worker] { ServiceThreadTerminate(worker); },
+  connect(worker, &TThreadGestioServei::Ended, this, [this] { ServiceThreadTerminate(); },
           Qt::QueuedConnection);
 }
 
-void TFAppConfig::ServiceThreadTerminate(TThreadGestioServei* /*worker*/) {
+void TFAppConfig::ServiceThreadTerminate() {
   --workersRunning_;
   if (workersRunning_ == 0) SetBusy(AIndicator_ActualitzarServei, Btn_Service, false);
   Guarded([this] { Btn_ServiceClick(nullptr); }, "Service");

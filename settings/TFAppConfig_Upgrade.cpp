@@ -6,6 +6,7 @@
 
 #include "Parameters.h"
 #include "TAPIRegistry.h"
+#include "TAppServiceLog.h"
 #include "TDM_apiOrrinsetKeepAlive.h"
 #include "TFAppConfig.h"
 #include "TFNewVersion.h"
@@ -50,4 +51,16 @@ void TFAppConfig::TryUpgradeVersion(QObject* Sender) {
       [this](QWidget* indicator, QWidget* button) { return StopServiceBeforeUpgrade(indicator, button); },
       UserLanguage());
   if (upgrade) ProgramEnd()();
+}
+
+void TFAppConfig::TryUpgradeVersionAtStart() {
+  try {
+    TryUpgradeVersion(nullptr);
+  } catch (const std::exception& e) {
+    try {
+      TAppServiceLog::GuardarError(std::string("Upgrade check: ") + e.what());
+    } catch (const std::exception&) {
+      // no log folder: the start goes on all the same
+    }
+  }
 }

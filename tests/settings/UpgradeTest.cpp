@@ -11,6 +11,7 @@
 
 #include "Parameters.h"
 #include "TAPIRegistry.h"
+#include "TAppServiceLog.h"
 #include "TCrypt.h"
 #include "TDM_apiOrrinsetKeepAlive.h"
 #include "TFAppConfig.h"
@@ -198,6 +199,23 @@ class UpgradeTest : public QObject {
     QVERIFY2(site.Dialogs().messages[0].text.startsWith(text), qPrintable(site.Dialogs().messages[0].text));
     QVERIFY(frame.isEnabled());
     site.cloud.Stop();
+  }
+
+  void aFailingCheckAtStartIsLoggedAndShowsNothing() {
+    Installation site("V.2.9.0");
+    site.cloud.SetRefusal("/ultima_versio", "KO", "unknown application");
+    testsupport::TempDir logs;
+    TAppServiceLog::SetLogFolder(logs.path());
+    TFAppConfig frame;
+    frame.TryUpgradeVersionAtStart();
+    TAppServiceLog::SetLogFolder({});
+    QVERIFY(site.Dialogs().messages.empty());
+    QVERIFY(site.Dialogs().dialogsShown.isEmpty());
+    std::string logged;
+    for (const auto& entry : fs::directory_iterator(logs.path())) logged += testsupport::ReadFile(entry.path());
+    QVERIFY2(logged.find("Upgrade check: ERROR POST-> apiOrrinsetKeepAlive.ultima_versio:KO: unknown application") !=
+                 std::string::npos,
+             logged.c_str());
   }
 
   void yesStopsTheRunningServiceOpensTheLinkAndEndsTheProgram() {
