@@ -14,6 +14,7 @@
 #include "TCrypt.h"
 #include "TDM_Comuns.h"
 #include "TDM_apiOrrinsetKeepAlive.h"
+#include "UService_FuncionsParticulars.h"
 #include "sys/Clock.h"
 #include "sys/Sys.h"
 
@@ -209,7 +210,8 @@ void TAppService::SendKeepAliveAndRequests(TimePoint next) {
     sendContact = false;
   }
   const std::string contact =
-      sendContact ? TAPIRegistry::GetString(Parameters::ConfigKey, "E_send_email_on_service_not_working") : "";
+      sendContact ? MailAddressesText(TAPIRegistry::GetString(Parameters::ConfigKey, "E_send_email_on_service_not_working"))
+                  : "";
   if (DM_Comuns->id_license.empty()) {
     throw std::runtime_error("the setting \"installation_id\" is empty: the vendor cloud cannot be called");
   }

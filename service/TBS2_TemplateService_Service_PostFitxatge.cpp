@@ -342,7 +342,7 @@ class PunchPoster {
   void NotifyInvalidBreak() {
     if (!ConfigBool("CB_send_email_on_invalid_break")) return;
     const std::string subjectText = "Invalid break_" + action_;
-    const std::string addresses = AddressesOr(ConfigString("E_send_email_on_invalid_break"));
+    const std::string addresses = AddressesOr(MailAddressesText(ConfigString("E_send_email_on_invalid_break")));
     if (addresses.empty()) {
       Log("ERROR: \"Employee eMail NOT FOUND\" on sending \"" + subjectText + "\" eMail to " + name_ + " (Id." + user_ +
           ") at " + datetime_);
@@ -356,7 +356,7 @@ class PunchPoster {
 
   void NotifyForcedAttendance(const std::string& forcedText) {
     if (!ConfigBool("CB_send_email_on_forced_attendance")) return;
-    const std::string addresses = AddressesOr(ConfigString("E_send_email_on_forced_attendance"));
+    const std::string addresses = AddressesOr(MailAddressesText(ConfigString("E_send_email_on_forced_attendance")));
     if (addresses.empty()) {
       Log("ERROR: \"Employee eMail NOT FOUND\" on sending \"Forced Attendance\" eMail to " + name_ + " (Id." + user_ +
           "): " + forcedText);

@@ -1,5 +1,6 @@
 #include "UService_FuncionsParticulars.h"
 
+#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
@@ -100,6 +101,12 @@ std::string HtmlEscapeText(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string MailAddressesText(const std::string& text) {
+  std::string word = TrimText(text);
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "EMPTY" ? std::string() : text;
 }
 
 std::string SettingTextOrEmpty(TAPIRegistry& reg, const std::string& name) {

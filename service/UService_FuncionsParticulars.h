@@ -28,6 +28,11 @@ std::string AddSecondsToISO8601(const std::string& text, int seconds);
 // `text` without the characters up to U+0020 at both ends.
 std::string TrimText(const std::string& text);
 
+// A setting of e-mail addresses as the service uses it: its text, or "" when the text, trimmed, is
+// the word EMPTY in any letter case (the settings program offers it for "the employee's own
+// address", which the service takes when the setting is blank).
+std::string MailAddressesText(const std::string& text);
+
 // The value of a text that is a decimal integer (an optional "-" and digits only, within 64
 // bits); std::nullopt for anything else, blanks included.
 std::optional<std::int64_t> ParseDecimalId(const std::string& text);

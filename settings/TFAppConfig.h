@@ -11,7 +11,11 @@
 #include <functional>
 #include <vector>
 
+#include "TRegControls.h"
+
+class QComboBox;
 class QScrollArea;
+class QTabWidget;
 class QVBoxLayout;
 class QPushButton;
 class QLineEdit;
@@ -72,6 +76,68 @@ class TFAppConfig : public QFrame {
   // How the program ends after an accepted upgrade (default: the workers' waits are cut short and
   // the application quits once its event loop runs).
   static void SetProgramEnd(std::function<void()> end);
+
+  // ---- Sections of controls bound to settings values (TFAppConfig_Sections.cpp) ----
+  // The frame's builders of bound controls.
+  TRegControls& RegControls() { return regControls_; }
+
+  // Each builder below opens the settings key, builds a section named "LBI_" + name with the
+  // description as title, fills it with bound controls whose value names begin with `name`, and
+  // appends it to LB_components (hidden until the sections are shown). Failures are raised.
+  // An empty section, returned and not appended.
+  QFrame* API_Panel(const QString& description, int height);
+  // One edit (scrambled when `password`) for the value `name` itself.
+  void API_Field(const QString& name, const QString& description, const QString& def, bool password);
+  void API_FieldNumeric(const QString& name, const QString& description, const QString& def, int maxLength);
+  void API_FieldBool(const QString& name, const QString& description, const QString& caption, bool def);
+  void API_OpenDialogField(const QString& name, const QString& description, const QString& def,
+                           TOpenDialog_File_or_Directory kind);
+  void API_FieldCombobox(const QString& name, const QString& description, const QString& def,
+                         const QString& items);
+  // Address (default "https://"), user name and scrambled password under name + each suffix;
+  // with `types`, first a "Type" combo box for name + "-api-type"; a documentation text of the
+  // given height below, when there is one.
+  void API_BasicAuthenticator(const QString& name, const QString& description, const QString& types,
+                              int docHeight, const QString& docText, const QString& urlSuffix,
+                              const QString& urlLabel, const QString& userSuffix, const QString& userLabel,
+                              const QString& passwordSuffix, const QString& passwordLabel);
+  // One tab per account i (1, then while name + "-api-name-<i>" is not empty) with name, address,
+  // user name and scrambled password; with `multiAccount`, "+" and "-" tabs add an account and
+  // remove the last one with its values. An empty "-api-url-1" takes the unnumbered values.
+  void API_Multi_BasicAutheticator(const QString& name, const QString& description, const QString& defaultUrl,
+                                   bool multiAccount);
+  // Appends the account names (account 1 even when empty) and selects the first.
+  static void API_Multi_BasicAutheticator_GetList(const QString& name, QComboBox& combo);
+  void API_OAuth2(const QString& name, const QString& description, const QString& url, const QString& grantType);
+  // A TTabControl_amb_Variables holding the address and the two header names, one tab per
+  // account with its name; "+" and "-" tabs with `multiAccount`. The verify handler is accepted
+  // for the callers and bound to nothing: the section has no test button.
+  void API_Multi_APIKey(const QString& name, const QString& description, const QString& url, bool multiAccount,
+                        const QString& urlHeader, const QString& apiKeyHeader,
+                        const std::function<void(QPushButton&)>& verify);
+  // One tab per device i (1, then while name + "-api-ip-<i>" is not empty) with address, port and,
+  // with `types`, a type combo box; "+" and "-" tabs add a device and remove the last one with
+  // its values.
+  void API_Multi_IPPort(const QString& name, const QString& description, const QString& types, bool firstIsMain);
+
+  // ---- Job schedule sections (TFAppConfig_Schedules.cpp) ----
+  // A job's section: its start time and repetition period (minutes of the day), an optional
+  // enable box, and the description, written at every build.
+  void TimerPeriodically_Afegir(const QString& nom, const QString& descripcio, int def_repeat_each_hour,
+                                int def_repeat_each_minute, bool enable_option, const QString& enable_name,
+                                bool def_check, int def_start_time_hour, int def_start_time_minute);
+  // A section with one frequency time edit and the description.
+  void TimerRepeatedly_Afegir(const QString& nom, const QString& descripcio, int def_frequency_hour,
+                              int def_frequency_minute);
+
+ private:
+  // Accounts tabs followed by "+" and "-": "+" builds tab m + 1 with addAccount (on a freshly
+  // opened settings key) and selects it; "-" removes the last account tab (never the only one),
+  // calls removeAccount with its number and selects the first tab.
+  void BindPlusMinusTabs(QTabWidget* tabs, std::function<QWidget*(TAPIRegistry&, int)> addAccount,
+                         std::function<void(int)> removeAccount);
+  TRegControls regControls_{this};
+  // ---- end of the sections of bound controls ----
 
  protected:
   // The fixed BioStar 2 section, created by the frame and first in the list.

@@ -572,6 +572,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "E_send_email_on_invalid_break", "", "ona@example.com", "ona@example.com",
                    "Dodadir 2 ed Aveduzozo - Invalid break_start", kInvalidBody,
                    "Send Email to \"ona@example.com\" on \"Invalid break_start\""},
+        // The prompt offers the word EMPTY for the employee's own address.
+        NoticeCase{"ForcedAttendanceWordEmptyToTheUser", "clock_out", "CB_send_email_on_forced_attendance",
+                   "E_send_email_on_forced_attendance", "EMPTY", "ona@example.com", "ona@example.com",
+                   "Dodadir 2 ed Aveduzozo - Forced Attendance", kForcedBody,
+                   "+ Send Email to \"ona@example.com\" on \"Forced Attendance\""},
+        NoticeCase{"InvalidBreakWordEmptyInAnyCaseToTheUser", "break_start", "CB_send_email_on_invalid_break",
+                   "E_send_email_on_invalid_break", " empty ", "ona@example.com", "ona@example.com",
+                   "Dodadir 2 ed Aveduzozo - Invalid break_start", kInvalidBody,
+                   "Send Email to \"ona@example.com\" on \"Invalid break_start\""},
+        NoticeCase{"ForcedAttendanceWordEmptyWithoutUserAddress", "clock_out", "CB_send_email_on_forced_attendance",
+                   "E_send_email_on_forced_attendance", "Empty", "", "", "", "",
+                   "ERROR: \"Employee eMail NOT FOUND\" on sending \"Forced Attendance\" eMail to Ona <Mas> & Co "
+                   "(Id.U1): '/clock_in' at 2024-03-12T10:30:00.000+01:00' to enable 'clock_out'"},
         NoticeCase{"InvalidBreakWithoutAnyAddress", "break_start", "CB_send_email_on_invalid_break",
                    "E_send_email_on_invalid_break", "", "", "", "", "",
                    "ERROR: \"Employee eMail NOT FOUND\" on sending \"Invalid break_start\" eMail to Ona <Mas> & Co "

@@ -14,6 +14,7 @@
 #include "TAppService.h"
 #include "TAppServiceLog.h"
 #include "TCrypt.h"
+#include "UService_FuncionsParticulars.h"
 #include "eventloop/EventLoop.h"
 #include "support/TestSupport.h"
 #include "sys/Clock.h"
@@ -306,3 +307,24 @@ TEST_F(SchedulerTest, PurgeDeletesFilesOlderThanTheGivenDays) {
   EXPECT_NE(log.find("Log File \"log_old.log\" DELETED (Creation Date=" + day + ")"), std::string::npos) << log;
   EXPECT_EQ(log.find("error_recent.log"), std::string::npos);
 }
+
+// The heartbeat's contact and the notices read their address settings through this: the word
+// EMPTY that the settings program's prompt offers means "no address given".
+struct MailAddressesCase {
+  const char* stored;
+  const char* used;
+};
+
+class MailAddressesTextTest : public ::testing::TestWithParam<MailAddressesCase> {};
+
+TEST_P(MailAddressesTextTest, TheWordEmptyIsBlank) {
+  EXPECT_EQ(MailAddressesText(GetParam().stored), GetParam().used);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, MailAddressesTextTest,
+                         ::testing::Values(MailAddressesCase{"EMPTY", ""}, MailAddressesCase{"empty", ""},
+                                           MailAddressesCase{" Empty\t", ""},
+                                           MailAddressesCase{"ops@example.com", "ops@example.com"},
+                                           MailAddressesCase{"EMPTY;ops@example.com", "EMPTY;ops@example.com"},
+                                           MailAddressesCase{"EMPTYNESS", "EMPTYNESS"},
+                                           MailAddressesCase{" ", " "}, MailAddressesCase{"", ""}));
