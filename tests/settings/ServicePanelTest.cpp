@@ -4,10 +4,12 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QPointer>
 #include <QtTest>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "Parameters.h"
@@ -171,6 +173,56 @@ class ServicePanelTest : public QObject {
     QCOMPARE(panel.Status(), QString("Stopped"));
     QCOMPARE(panel.Button()->text(), QString("Start"));
     QVERIFY(panel.doubles.dialogs().messages.empty());
+  }
+
+  // The stop before an upgrade marks the dialog's indicator and button only while they exist.
+  void theStopBeforeAnUpgradeTouchesTheDialogsControlsOnlyWhileTheyExist_data() {
+    QTest::addColumn<bool>("dialogGoneFirst");
+    QTest::newRow("dialog open") << false;
+    QTest::newRow("dialog gone before the stop ends") << true;
+  }
+  void theStopBeforeAnUpgradeTouchesTheDialogsControlsOnlyWhileTheyExist() {
+    QFETCH(bool, dialogGoneFirst);
+    testsupport::TempStore store;
+    testsupport::TempDir folder;
+    fs::create_symlink(testsupport::BinDir() / "BS2_CLOCKVANE", folder.path() / "BS2_CLOCKVANE");
+    StopsTheServiceAtEnd stops;
+    platform::service::ServiceControl control(platform::registry::DefaultStore());
+    control.Create(Parameters::ServiceName, (folder.path() / "BS2_CLOCKVANE").string(), "Test");
+    control.Start(Parameters::ServiceName);
+    Panel panel;
+    auto dialog = std::make_unique<QWidget>();
+    QPointer<QProgressBar> indicator = new QProgressBar(dialog.get());
+    QPointer<QPushButton> button = new QPushButton(dialog.get());
+    indicator->hide();
+    QVERIFY(panel.frame.StopServiceBeforeUpgrade(indicator, button));
+    QVERIFY(!indicator->isHidden() && indicator->isEnabled() && !button->isEnabled());
+    if (dialogGoneFirst) dialog.reset();
+    QVERIFY(testsupport::WaitFor([&] { return Query() == "STATE : 1 STOPPED\n"; }, 20s));
+    // The worker sees the stop at its next reading, one wait hint later, and its end reaches the
+    // GUI thread.
+    if (dialogGoneFirst) {
+      QTest::qWait(1500);
+      QVERIFY(indicator.isNull());
+    } else {
+      QVERIFY(QTest::qWaitFor([&] { return indicator->isHidden() && button->isEnabled(); }, 5000));
+    }
+  }
+
+  void aFrameClosedWhileAWorkerRunsLeavesTheServiceStarting() {
+    testsupport::TempStore store;
+    testsupport::TempDir folder;
+    fs::create_symlink(testsupport::BinDir() / "BS2_CLOCKVANE", folder.path() / "BS2_CLOCKVANE");
+    StopsTheServiceAtEnd stops;
+    platform::service::ServiceControl(platform::registry::DefaultStore())
+        .Create(Parameters::ServiceName, (folder.path() / "BS2_CLOCKVANE").string(), "Test");
+    {
+      Panel panel;
+      panel.Button()->click();
+      QVERIFY(panel.Busy());
+    }
+    QTest::qWait(100);
+    QVERIFY(testsupport::WaitFor([] { return Query() == "STATE : 4 RUNNING\n"; }, 15s));
   }
 
   // The program's end does not wait for a stop in progress, and the service still stops.
