@@ -35,6 +35,27 @@ bool TQtDialogs::AskYesNo(const QString& text) {
                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
+bool TDialogs::AskYesNoAs(Kind, const QString& text, bool) { return AskYesNo(text); }
+
+bool TQtDialogs::AskYesNoAs(Kind kind, const QString& text, bool defaultYes) {
+  const QMessageBox::StandardButton defaultButton = defaultYes ? QMessageBox::Yes : QMessageBox::No;
+  const QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
+  const QString title = QApplication::applicationName();
+  QMessageBox::StandardButton answer = QMessageBox::NoButton;
+  switch (kind) {
+    case Kind::Information:
+      answer = QMessageBox::question(ActiveWindow(), title, text, buttons, defaultButton);
+      break;
+    case Kind::Warning:
+      answer = QMessageBox::warning(ActiveWindow(), title, text, buttons, defaultButton);
+      break;
+    case Kind::Error:
+      answer = QMessageBox::critical(ActiveWindow(), title, text, buttons, defaultButton);
+      break;
+  }
+  return answer == QMessageBox::Yes;
+}
+
 int TQtDialogs::Exec(QDialog& dialog) { return dialog.exec(); }
 
 std::optional<QString> TQtDialogs::PickOpenFile(const QString& folder, const QString& proposedName,

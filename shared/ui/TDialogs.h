@@ -20,6 +20,9 @@ class TDialogs {
   virtual void Message(Kind kind, const QString& text) = 0;
   // A Yes/No question: true for Yes.
   virtual bool AskYesNo(const QString& text) = 0;
+  // A Yes/No question shown with the icon of `kind` and `defaultYes` choosing the default button:
+  // true for Yes. Doubles that do not tell the two apart answer it as AskYesNo(text).
+  virtual bool AskYesNoAs(Kind kind, const QString& text, bool defaultYes);
   // Runs a built modal dialog to its end and returns its result (QDialog::Accepted or Rejected).
   virtual int Exec(QDialog& dialog) = 0;
   // Pickers: the chosen path, or std::nullopt when the user cancelled.
@@ -33,6 +36,7 @@ class TQtDialogs : public TDialogs {
  public:
   void Message(Kind kind, const QString& text) override;
   bool AskYesNo(const QString& text) override;
+  bool AskYesNoAs(Kind kind, const QString& text, bool defaultYes) override;
   int Exec(QDialog& dialog) override;
   std::optional<QString> PickOpenFile(const QString& folder, const QString& proposedName,
                                       const QString& filter) override;
