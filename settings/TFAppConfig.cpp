@@ -47,6 +47,7 @@ TFAppConfig::TFAppConfig(QWidget* parent) : QFrame(parent) {
   LB_components->setWidget(content);
   layout->addWidget(LB_components, 1);
   BuildBS2Section();
+  CreateServicePanel();
 }
 
 TFAppConfig::~TFAppConfig() = default;

@@ -212,7 +212,7 @@ void TFAppConfig::RunLoginPath(const std::string& password) {
     bs2LoggedIn_ = true;
     SaveBS2Settings();
     SetRestOfPageVisible(true);
-    if (Parameters::AppShowServicePanel && refreshServicePanel_) refreshServicePanel_();
+    if (Parameters::AppShowServicePanel) Btn_ServiceClick(nullptr);
   } catch (const std::exception& e) {
     ShowLoginOutcome(false, QString::fromStdString(e.what()));
   } catch (...) {

@@ -112,7 +112,7 @@ bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, QPush
   } else {
     bs2LoggedIn_ = true;
     LBI_bs2_api->hide();
-    if (Parameters::AppShowServicePanel && refreshServicePanel_) Guarded(refreshServicePanel_, "Service panel");
+    if (Parameters::AppShowServicePanel) Guarded([this] { Btn_ServiceClick(nullptr); }, "Service panel");
   }
 
   if (!bs2LoggedIn_) VisualitzarSettings(activar_control_acces, false);
@@ -127,25 +127,20 @@ void TFAppConfig::VisualitzarSettings(bool activar_control_acces, bool show_comp
   QWidget* bottomPanel = BottomPanel();
   if (activar_control_acces) {
     if (bottomPanel) bottomPanel->hide();
-    if (servicePanel_) servicePanel_->hide();
+    P_service->hide();
     SetSectionsVisible(true, false);
     return;
   }
   if (bottomPanel) bottomPanel->show();
-  if (servicePanel_) servicePanel_->setVisible(Parameters::AppShowServicePanel);
+  P_service->setVisible(Parameters::AppShowServicePanel);
   SetSectionsVisible(false, Parameters::AppShowServicePanel || show_components);
 }
 
 void TFAppConfig::SetRestOfPageVisible(bool visible) {
   for (QFrame* section : Components())
     if (section != LBI_bs2_api) section->setVisible(visible);
-  if (servicePanel_) servicePanel_->setVisible(visible && Parameters::AppShowServicePanel);
+  P_service->setVisible(visible && Parameters::AppShowServicePanel);
   if (QWidget* bottomPanel = BottomPanel()) bottomPanel->setVisible(visible);
-}
-
-void TFAppConfig::SetServicePanel(QWidget* panel, std::function<void()> refresh) {
-  servicePanel_ = panel;
-  refreshServicePanel_ = std::move(refresh);
 }
 
 void TFAppConfig::GravarMidaFinestra(QWidget* cform) {

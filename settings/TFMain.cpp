@@ -97,6 +97,7 @@ void TFMain::FormCreate(const QStringList& arguments) {
   Guarded([this] { AddApplicationTabs(); }, "Application tabs");
   Guarded([&arguments] { StoreLanguageArguments(arguments); }, "Language argument");
   Guarded([this] { PrepareBottomPanel(); }, "Bottom panel");
+  if (Parameters::AutoUpgradeCheck) FAppConfig_->TryUpgradeVersionAtStart();
 }
 
 void TFMain::AddJobSchedules() {
