@@ -27,8 +27,13 @@ std::string SingleQuoted(const std::string& value) {
   return quoted + "'";
 }
 
-// {<value>} with every "}" doubled, as ODBC connection strings quote an attribute.
+// The value of an ODBC connection-string attribute: as it is when it holds nothing that the
+// string's syntax reads (some drivers keep braces they need not), else in braces with every "}"
+// doubled.
 std::string Braced(const std::string& value) {
+  const bool plain = !value.empty() && value.find_first_of(";{}=[](),") == std::string::npos &&
+                     value.front() != ' ' && value.back() != ' ';
+  if (plain) return value;
   std::string quoted = "{";
   for (char c : value) {
     quoted += c;

@@ -41,9 +41,10 @@ struct ConnectionParameters {
 
 // What SOCI is handed: the backend's name and its connection string, every value quoted as that
 // backend reads it (SQLite: a "file:" URI opened read-write without creating the file;
-// PostgreSQL: single quotes with backslash escapes; MySQL: the same; ODBC: braces with "}"
-// doubled). Throws DbError "unsupported provider \"<name>\"" for an unknown provider and for a
-// Firebird value holding a double quote, which its connection string cannot carry.
+// PostgreSQL and MySQL: single quotes with backslash escapes; ODBC: braces with "}" doubled
+// wherever a value holds a character of the syntax). Throws DbError "unsupported provider
+// \"<name>\"" for an unknown provider, and DbError for a Firebird value holding a double quote,
+// which its connection string cannot carry.
 struct BackendConnect {
   std::string backend;
   std::string connectString;
