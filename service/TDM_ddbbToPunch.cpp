@@ -282,9 +282,11 @@ std::vector<TDM_ddbbToPunch::SourceRow> TDM_ddbbToPunch::ReadRows(TAPIRegistry& 
   platform::db::Connection& db = *UniConnection;
   const std::string table = db.QuoteIdentifier(SourceValue(reg, "table", n));
   const std::string time = db.DateTimeExpression(db.QuoteIdentifier(layout.timeColumn));
-  std::string sql = "SELECT " + db.QuoteIdentifier(layout.idColumn) + ", " + db.QuoteIdentifier(layout.userColumn) +
-                    ", " + db.QuoteIdentifier(layout.keyColumn) + ", " + db.QuoteIdentifier(layout.timeColumn) + ", " +
-                    db.QuoteIdentifier(kSentColumn) + " FROM " + table + " WHERE ";
+  std::string sql = "SELECT ";
+  for (const char* column : {layout.idColumn, layout.userColumn, layout.keyColumn, layout.timeColumn, kSentColumn}) {
+    sql += db.SelectedValue(db.QuoteIdentifier(column)) + (column == kSentColumn ? "" : ", ");
+  }
+  sql += " FROM " + table + " WHERE ";
   std::tm start{};
   if (layout.fromStartMoment) {
     start = StartMomentOf(reg, n);

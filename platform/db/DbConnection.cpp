@@ -279,4 +279,8 @@ std::string Connection::DateTimeExpression(const std::string& expression) const 
   return dialect_ == Dialect::kSqlite ? "julianday(" + expression + ")" : expression;
 }
 
+std::string Connection::SelectedValue(const std::string& column) const {
+  return dialect_ == Dialect::kSqlite ? "CAST(" + column + " AS TEXT)" : column;
+}
+
 }  // namespace platform::db

@@ -76,6 +76,10 @@ class Connection {
   // The column as a comparable date-time in a condition or an ORDER BY (SQLite compares texts
   // otherwise, so it goes through julianday there).
   std::string DateTimeExpression(const std::string& expression) const;
+  // The column as it is to be selected: SQLite keeps values of any kind in any column, so there
+  // it is selected as its text (a value that does not fit the column's declared type would fail
+  // the whole statement otherwise); elsewhere as it is.
+  std::string SelectedValue(const std::string& column) const;
 
  private:
   std::shared_ptr<soci::session> session_;

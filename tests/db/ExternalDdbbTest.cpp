@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <map>
 #include <set>
 #include <string>
@@ -42,6 +44,7 @@ struct Kind {
 };
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) { return info.param.label; }
+void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.label; }
 
 // The NAME=VALUE lines the fixture script wrote.
 std::map<std::string, std::string> ServersEnv() {
@@ -352,8 +355,10 @@ TEST_P(ExternalDdbb, ATableNameThatIsNoIdentifierIsRefusedBeforeAnyStatement) {
   EXPECT_EQ(QueueSize(), 0u);
 }
 
-TEST_P(ExternalDdbb, AWrongPasswordStopsTheImportBeforeTheLaterSources) {
-  if (engine() == Engine::kSqlite) GTEST_SKIP() << "an SQLite file has no password";
+// Sources on a server, which asks for a password.
+class ServerSource : public ExternalDdbb {};
+
+TEST_P(ServerSource, AWrongPasswordStopsTheImportBeforeTheLaterSources) {
   CreateTable002();
   Insert002(1, 12, "2024-03-01 09:00:00", 0);
   Configure(1, "002", table_);
@@ -370,6 +375,12 @@ TEST_P(ExternalDdbb, AWrongPasswordStopsTheImportBeforeTheLaterSources) {
   EXPECT_EQ(QueueSize(), 0u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Sources, ServerSource,
+                         ::testing::Values(Kind{"PostgreSQL", Engine::kPostgreSql, false},
+                                           Kind{"MariaDB", Engine::kMariaDb, false},
+                                           Kind{"OdbcPostgreSQL", Engine::kPostgreSql, true},
+                                           Kind{"OdbcMariaDB", Engine::kMariaDb, true}),
+                         KindName);
 INSTANTIATE_TEST_SUITE_P(Sources, ExternalDdbb,
                          ::testing::Values(Kind{"SQLite", Engine::kSqlite, false},
                                            Kind{"PostgreSQL", Engine::kPostgreSql, false},
@@ -377,3 +388,168 @@ INSTANTIATE_TEST_SUITE_P(Sources, ExternalDdbb,
                                            Kind{"OdbcPostgreSQL", Engine::kPostgreSql, true},
                                            Kind{"OdbcMariaDB", Engine::kMariaDb, true}),
                          KindName);
+
+// What SQLite sources show best: a refused marking, a missing file, the list of sources, the start
+// moment, odd values.
+class SqliteSource : public ExternalDdbb {
+ protected:
+  void CreateFile() { soci::session create("sqlite3", "db=" + sqliteFile_); }
+};
+
+TEST_P(SqliteSource, AFailedMarkTakesItsPunchOutOfTheQueueAndTheNextImportQueuesItOnce) {
+  CreateFile();
+  CreateTable001();
+  Insert001(1, "12", false, "2024-03-01 09:00:00");
+  Insert001(2, "3045", false, "2024-03-01 09:30:00");
+  Insert001(3, "12", true, "2024-03-01 10:00:00");
+  Admin() << "CREATE TRIGGER refuse BEFORE UPDATE ON " + Q(table_) +
+                 " WHEN old.IdEsdeveniment = 2 BEGIN SELECT RAISE(ABORT, 'marking refused'); END";
+  Configure(1, "001", table_);
+
+  Import();
+  EXPECT_THAT(Queue(), ElementsAre("12 0 2024-03-01T09:00:00.000+01:00 DDBB_TYPE_001 Ann Lee 5 T12",
+                                   "12 1 2024-03-01T10:00:00.000+01:00 DDBB_TYPE_001 Ann Lee 5 T12"));
+  EXPECT_THAT(SentIds("IdEsdeveniment"), ElementsAre(1, 3));
+  EXPECT_THAT(ImportLines(), ::testing::Contains(HasSubstr("marking refused")));
+
+  // A run that stopped after queueing row 2 and before marking it left its punch queued.
+  dmDDBB->FitxatgeAgrupatDeviceInsert("3045", "Bob Ray", "3045@example.com", "0", "2024-03-01T09:30:00.000+01:00", "5",
+                                      "T3045", "DDBB_TYPE_001", 0);
+  Admin() << "DROP TRIGGER refuse";
+  Import();
+  EXPECT_THAT(Queue(), ElementsAre("12 0 2024-03-01T09:00:00.000+01:00 DDBB_TYPE_001 Ann Lee 5 T12",
+                                   "3045 0 2024-03-01T09:30:00.000+01:00 DDBB_TYPE_001 Bob Ray 5 T3045",
+                                   "12 1 2024-03-01T10:00:00.000+01:00 DDBB_TYPE_001 Ann Lee 5 T12"));
+  EXPECT_THAT(SentIds("IdEsdeveniment"), ElementsAre(1, 2, 3));
+}
+
+TEST_P(SqliteSource, AMissingFileIsReportedAndNotCreated) {
+  Configure(1, "001", table_);
+  std::string result;
+  TDM_ddbbToPunch::ExecuteToConnect("1", result);
+  EXPECT_THAT(result, StartsWith("---passem per aqui---"));
+  try {
+    Import();
+    FAIL() << "the import went on";
+  } catch (const std::exception& e) {
+    EXPECT_THAT(e.what(), StartsWith("---passem per aqui---"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(sqliteFile_));
+}
+
+TEST_P(SqliteSource, NoSourceIsReadWhenTheFirstProviderIsEmpty) {
+  CreateFile();
+  CreateTable002();
+  Insert002(1, 12, "2024-03-01 09:00:00", 0);
+  Configure(2, "002", table_);
+  Import();
+  EXPECT_THAT(ImportLines(), IsEmpty());
+  EXPECT_THAT(SentIds("Logid"), IsEmpty());
+}
+
+TEST_P(SqliteSource, AMissingOrInvalidStartMomentFailsTheWholeSource) {
+  CreateFile();
+  CreateTable001();
+  Insert001(1, "12", false, "2024-03-01 09:00:00");
+  Configure(1, "001", table_);
+  for (const std::string moment : {"", "yesterday", "2024-13-01T00:00:00Z"}) {
+    SetString("ddbb_to_punch-ultim-llegit-1", moment);
+    try {
+      Import();
+      ADD_FAILURE() << "the import went on with \"" << moment << "\"";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "\"ddbb_to_punch-ultim-llegit-1\" is not an ISO 8601 date and time: \"" + moment + "\"");
+    }
+  }
+  EXPECT_THAT(SentIds("IdEsdeveniment"), IsEmpty());
+  EXPECT_EQ(QueueSize(), 0u);
+}
+
+TEST_P(SqliteSource, AnotherLayoutTextConnectsAndReadsNothing) {
+  CreateFile();
+  CreateTable002();
+  Insert002(1, 12, "2024-03-01 09:00:00", 0);
+  Configure(1, "003", table_);
+  Import();
+  EXPECT_THAT(ImportLines(), ElementsAre("->DDBB from \"1\" to Local DDBB"));
+  std::string result;
+  TDM_ddbbToPunch::ExecuteToConnect("1", result);
+  EXPECT_EQ(result, "->Connectat");
+  EXPECT_THAT(SentIds("Logid"), IsEmpty());
+}
+
+TEST_P(SqliteSource, RowsWithEmptyOrOddValuesFailAloneAndStayUnsent) {
+  CreateFile();
+  CreateTable002();
+  Admin() << "INSERT INTO " + Q(table_) + " VALUES (1, 12, NULL, 0, 0)";
+  Admin() << "INSERT INTO " + Q(table_) + " VALUES (2, 12, '2024-03-01 09:00:00', 'x', 0)";
+  Admin() << "INSERT INTO " + Q(table_) + " VALUES (3, 12, 'soon', 1, 0)";
+  Admin() << "INSERT INTO " + Q(table_) + " VALUES (4, NULL, '2024-03-01 09:10:00', 1, 0)";
+  Admin() << "INSERT INTO " + Q(table_) + " VALUES (5, 12, '2024-03-01 09:20:00.250', 1, 'False')";
+  Configure(1, "002", table_);
+
+  Import();
+
+  EXPECT_THAT(Queue(), ElementsAre("12 1 2024-03-01T09:20:00.250+01:00 DDBB_TYPE_002 Ann Lee 5 T12"));
+  EXPECT_THAT(SentIds("Logid"), ElementsAre(5));
+  EXPECT_THAT(ImportLines(), ::testing::Contains("->punch's DDBB to DDBB -> \"1\": OK=1 / ERRORS=4"));
+}
+
+TEST_P(SqliteSource, AnUnknownProviderIsAConnectionFailure) {
+  CreateFile();
+  Configure(1, "002", table_);
+  SetString("ddbb_to_punch-bbdd-provider-1", "Paradox");
+  std::string result;
+  TDM_ddbbToPunch::ExecuteToConnect("1", result);
+  EXPECT_EQ(result, "---passem per aqui---unsupported provider \"Paradox\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, SqliteSource, ::testing::Values(Kind{"SQLite", Engine::kSqlite, false}), KindName);
+
+// A server that takes the connection and never answers: each provider gives up within its
+// connect time-out of 10 s.
+class UnreachableSource : public servicetest::ServiceTestFixture, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener_, 8), 0);
+    socklen_t length = sizeof(address);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = std::to_string(ntohs(address.sin_port));
+    const auto ini = store_.dir() / "odbc.ini";
+    testsupport::WriteFile(ini, "[silent]\nDriver = PostgreSQL Unicode\nServername = 127.0.0.1\nPort = " + port_ +
+                                    "\nDatabase = x\n");
+    setenv("ODBCINI", ini.c_str(), 1);
+  }
+  void TearDown() override { close(listener_); }
+
+  int listener_ = -1;
+  std::string port_;
+};
+
+TEST_P(UnreachableSource, FailsWithinTheConnectTimeout) {
+  SetString("ddbb_to_punch-bbdd-provider-1", GetParam());
+  SetString("ddbb_to_punch-ddbb_type-1", "002");
+  SetString("ddbb_to_punch-table-1", "punches");
+  SetString("ddbb_to_punch-username-1", "x");
+  SetScrambled("ddbb_to_punch-password-1", "x");
+  SetString("ddbb_to_punch-server-1", "127.0.0.1");
+  SetString("ddbb_to_punch-port-1", port_);
+  SetString("ddbb_to_punch-database-1", GetParam() == "ODBC" ? "silent" : "x");
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string result;
+  TDM_ddbbToPunch::ExecuteToConnect("1", result);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_THAT(result, StartsWith("---passem per aqui---"));
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(13));
+}
+
+INSTANTIATE_TEST_SUITE_P(Providers, UnreachableSource, ::testing::Values("PostgreSQL", "MySQL", "ODBC"));
