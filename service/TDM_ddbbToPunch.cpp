@@ -1,5 +1,6 @@
 #include "TDM_ddbbToPunch.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -108,11 +109,13 @@ std::string UserIdOf(const Cell& cell, const char* column) {
   return std::to_string(bs2json::IntegerOfText(cell.text, column));
 }
 
-// Key 0 for a false or zero InOut (whatever text the driver gives a false Bit), key 1 otherwise.
+// Key 0 for a false or zero InOut (whatever text the driver gives a false Bit: "False", "false",
+// "FALSE", "f", "0"), key 1 otherwise.
 std::string ClockKeyOf(const Cell& cell) {
   Readable(cell, "InOut");
-  const std::string& t = cell.text;
-  return t == "False" || t == "false" || t == "f" || t == "0" ? "0" : "1";
+  std::string t;
+  for (char c : cell.text) t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t == "false" || t == "f" || t == "0" ? "0" : "1";
 }
 
 // The text of CheckType, which must be a key number.
@@ -367,6 +370,8 @@ void TDM_ddbbToPunch::MarkSent(TAPIRegistry& reg, const std::string& n, const La
   const std::string sql = "UPDATE " + db.QuoteIdentifier(SourceValue(reg, "table", n)) + " SET " +
                           db.QuoteIdentifier(kSentColumn) + " = " + db.TrueLiteral() + " WHERE " +
                           db.QuoteIdentifier(layout.idColumn) + " = :id";
+  // Its own transaction, committed at once: some drivers keep a statement's work open otherwise.
+  soci::transaction marking(db.Session());
   if (id.integer) {
     long long number = id.number;
     db.Session() << sql, soci::use(number, "id");
@@ -374,6 +379,7 @@ void TDM_ddbbToPunch::MarkSent(TAPIRegistry& reg, const std::string& n, const La
     std::string text = id.text;
     db.Session() << sql, soci::use(text, "id");
   }
+  marking.commit();
 }
 
 void TDM_ddbbToPunch::ListRows(TAPIRegistry& reg, const std::string& n, const Layout& layout, std::string& text) {

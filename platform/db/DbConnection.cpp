@@ -280,7 +280,9 @@ std::string Connection::DateTimeExpression(const std::string& expression) const 
 }
 
 std::string Connection::SelectedValue(const std::string& column) const {
-  return dialect_ == Dialect::kSqlite ? "CAST(" + column + " AS TEXT)" : column;
+  if (dialect_ == Dialect::kSqlite) return "CAST(" + column + " AS TEXT)";
+  if (dialect_ == Dialect::kFirebird) return "CAST(" + column + " AS VARCHAR(64))";
+  return column;
 }
 
 }  // namespace platform::db

@@ -76,9 +76,9 @@ class Connection {
   // The column as a comparable date-time in a condition or an ORDER BY (SQLite compares texts
   // otherwise, so it goes through julianday there).
   std::string DateTimeExpression(const std::string& expression) const;
-  // The column as it is to be selected: SQLite keeps values of any kind in any column, so there
-  // it is selected as its text (a value that does not fit the column's declared type would fail
-  // the whole statement otherwise); elsewhere as it is.
+  // The column as it is to be selected: as its text on SQLite, which keeps values of any kind in
+  // any column (a value unlike the column's declared type would fail the whole statement), and on
+  // Firebird, whose Booleans cannot be read otherwise; elsewhere as it is.
   std::string SelectedValue(const std::string& column) const;
 
  private:

@@ -1,6 +1,6 @@
 // The external-database import and its connection test against real databases: SQLite files,
-// the PostgreSQL and MariaDB servers of the db_servers fixture, and both servers again through
-// ODBC data sources. Every server connection uses the fixture's password, which holds ";", both
+// embedded Firebird files, the PostgreSQL and MariaDB servers of the db_servers fixture, and both
+// servers again through ODBC data sources. Every server connection uses the fixture's password, which holds ";", both
 // quotes, a brace and a blank, so each kind also shows that such a password connects. Madrid
 // local time: a source row at 09:15 is queued as 09:15 +01:00.
 #include <sys/socket.h>
@@ -35,7 +35,7 @@ using ::testing::StartsWith;
 
 namespace {
 
-enum class Engine { kSqlite, kPostgreSql, kMariaDb };
+enum class Engine { kSqlite, kPostgreSql, kMariaDb, kFirebird };
 
 struct Kind {
   std::string label;
@@ -102,20 +102,29 @@ class ExternalDdbb : public servicetest::ServiceTestFixture, public ::testing::W
       setenv("ODBCINI", env_["odbcini"].c_str(), 1);
     }
     sqliteFile_ = (store_.dir() / "source.db").string();
+    firebirdFile_ = (store_.dir() / "source.fdb").string();
+    // The servers are shared by the tests running at once; files are each test's own.
     table_ = "punch_" + std::to_string(getpid()) + "_" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char& c : table_) {
       if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     table_ = table_.substr(0, 60);
+    if (engine() == Engine::kFirebird) {
+      table_ = "punches";
+      const auto script = store_.dir() / "create.sql";
+      testsupport::WriteFile(script, "CREATE DATABASE '" + firebirdFile_ + "' USER 'SYSDBA' PASSWORD 'x';\n");
+      ASSERT_EQ(std::system(("isql-fb -q -i '" + script.string() + "' >/dev/null 2>&1").c_str()), 0);
+    }
     dmDDBB->connectar((serviceDir_ / "DDBB.db").string());
     SetBool("userGroup_9", false);
   }
   void TearDown() override {
     try {
-      Admin() << "DROP TABLE " + Q(table_);
+      Exec("DROP TABLE " + Q(table_));
     } catch (const std::exception&) {
     }
+    admin_.reset();
     dmDDBB->desconnectar();
   }
 
@@ -128,8 +137,18 @@ class ExternalDdbb : public servicetest::ServiceTestFixture, public ::testing::W
     return value ? "TRUE" : "FALSE";
   }
 
-  // The test's own session on the database behind the source.
+  // Runs a statement of the test in its own committed transaction.
+  void Exec(const std::string& sql) {
+    soci::session& admin = Admin();
+    soci::transaction work(admin);
+    admin << sql;
+    work.commit();
+  }
+
+  // The test's own session on the database behind the source; on Firebird a fresh one each time,
+  // so that it sees what the import committed meanwhile.
   soci::session& Admin() {
+    if (engine() == Engine::kFirebird) admin_.reset();
     if (!admin_) {
       const std::string password = Quoted(env_["password"]);
       switch (engine()) {
@@ -143,6 +162,10 @@ class ExternalDdbb : public servicetest::ServiceTestFixture, public ::testing::W
         case Engine::kMariaDb:
           admin_ = std::make_unique<soci::session>(
               "mysql", "host=127.0.0.1 port=" + env_["my_port"] + " db=cv_test user=cv_test password=" + password);
+          break;
+        case Engine::kFirebird:
+          admin_ = std::make_unique<soci::session>("firebird",
+                                                   "service=\"" + firebirdFile_ + "\" user=\"SYSDBA\" password=\"x\"");
           break;
       }
     }
@@ -160,6 +183,13 @@ class ExternalDdbb : public servicetest::ServiceTestFixture, public ::testing::W
       SetString("ddbb_to_punch-database" + s, sqliteFile_);
       return;
     }
+    if (engine() == Engine::kFirebird) {
+      SetString("ddbb_to_punch-bbdd-provider" + s, "InterBase");
+      SetString("ddbb_to_punch-database" + s, firebirdFile_);
+      SetString("ddbb_to_punch-username" + s, "SYSDBA");
+      SetScrambled("ddbb_to_punch-password" + s, "x");
+      return;
+    }
     SetString("ddbb_to_punch-username" + s, env_["user"]);
     SetScrambled("ddbb_to_punch-password" + s, env_["password"]);
     const bool pg = engine() == Engine::kPostgreSql;
@@ -174,33 +204,36 @@ class ExternalDdbb : public servicetest::ServiceTestFixture, public ::testing::W
     SetString("ddbb_to_punch-database" + s, "cv_test");
   }
 
-  std::string TimeType() const { return engine() == Engine::kPostgreSql ? "timestamp" : "datetime"; }
+  std::string TimeType() const {
+    return engine() == Engine::kPostgreSql || engine() == Engine::kFirebird ? "timestamp" : "datetime";
+  }
   std::string BoolType() const { return engine() == Engine::kSqlite ? "integer" : "boolean"; }
 
   void CreateTable001() {
-    Admin() << "CREATE TABLE " + Q(table_) + " (" + Q("IdEsdeveniment") + " integer PRIMARY KEY, " + Q("EnNo") +
+    Exec("CREATE TABLE " + Q(table_) + " (" + Q("IdEsdeveniment") + " integer PRIMARY KEY, " + Q("EnNo") +
                    " varchar(20), " + Q("InOut") + " " + BoolType() + ", " + Q("DateTime") + " " + TimeType() + ", " +
-                   Q("SentToFactorial") + " " + BoolType() + ")";
+                   Q("SentToFactorial") + " " + BoolType() + ")");
   }
   // enNo "NULL" inserts a NULL.
   void Insert001(int id, const std::string& enNo, bool out, const std::string& time, bool sent = false) {
     const std::string user = enNo == "NULL" ? enNo : "'" + enNo + "'";
-    Admin() << "INSERT INTO " + Q(table_) + " VALUES (" + std::to_string(id) + ", " + user + ", " + Bool(out) + ", '" +
-                   time + "', " + Bool(sent) + ")";
+    Exec("INSERT INTO " + Q(table_) + " VALUES (" + std::to_string(id) + ", " + user + ", " + Bool(out) + ", '" +
+                   time + "', " + Bool(sent) + ")");
   }
   void CreateTable002() {
-    Admin() << "CREATE TABLE " + Q(table_) + " (" + Q("Logid") + " integer PRIMARY KEY, " + Q("userid") + " integer, " +
+    Exec("CREATE TABLE " + Q(table_) + " (" + Q("Logid") + " integer PRIMARY KEY, " + Q("userid") + " integer, " +
                    Q("CheckTime") + " " + TimeType() + ", " + Q("CheckType") + " integer, " + Q("SentToFactorial") +
-                   " " + BoolType() + ")";
+                   " " + BoolType() + ")");
   }
   void Insert002(int id, int user, const std::string& time, int key, bool sent = false) {
-    Admin() << "INSERT INTO " + Q(table_) + " VALUES (" + std::to_string(id) + ", " + std::to_string(user) + ", '" +
-                   time + "', " + std::to_string(key) + ", " + Bool(sent) + ")";
+    Exec("INSERT INTO " + Q(table_) + " VALUES (" + std::to_string(id) + ", " + std::to_string(user) + ", '" +
+                   time + "', " + std::to_string(key) + ", " + Bool(sent) + ")");
   }
 
   // The ids of the rows marked sent, ascending.
   std::vector<int> SentIds(const std::string& idColumn) {
-    const std::string sent = engine() == Engine::kPostgreSql ? Q("SentToFactorial") : Q("SentToFactorial") + " = 1";
+    const bool booleans = engine() == Engine::kPostgreSql || engine() == Engine::kFirebird;
+    const std::string sent = booleans ? Q("SentToFactorial") : Q("SentToFactorial") + " = 1";
     soci::rowset<int> ids = (Admin().prepare << "SELECT " + Q(idColumn) + " FROM " + Q(table_) + " WHERE " + sent +
                                                     " ORDER BY " + Q(idColumn));
     return {ids.begin(), ids.end()};
@@ -242,6 +275,7 @@ class ExternalDdbb : public servicetest::ServiceTestFixture, public ::testing::W
 
   std::map<std::string, std::string> env_;
   std::string sqliteFile_;
+  std::string firebirdFile_;
   std::string table_;
   std::unique_ptr<soci::session> admin_;
   Users users_;
@@ -332,7 +366,11 @@ TEST_P(ExternalDdbb, TheConnectionTestListsWhatTheImportWouldReadAndChangesNothi
   TDM_ddbbToPunch::ExecuteToConnect("1", result);
 
   EXPECT_THAT(result, StartsWith("->Connectat\r\n3045 - "));
-  EXPECT_THAT(result, HasSubstr(" - 2024-03-01 17:30:00 / 2024-03-01T17:30:00.000+01:00 - 0"));
+  // The driver's own texts of the time and of the Boolean.
+  const bool firebird = engine() == Engine::kFirebird;
+  const std::string driverTime = firebird ? "2024-03-01 17:30:00.0000" : "2024-03-01 17:30:00";
+  const std::string sentText = firebird ? "FALSE" : "0";
+  EXPECT_THAT(result, HasSubstr(" - " + driverTime + " / 2024-03-01T17:30:00.000+01:00 - " + sentText));
   EXPECT_EQ(result.find("\r\n12 "), std::string::npos) << result;
   EXPECT_THAT(SentIds("IdEsdeveniment"), IsEmpty());
   EXPECT_EQ(QueueSize(), 0u);
@@ -383,6 +421,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, ServerSource,
                          KindName);
 INSTANTIATE_TEST_SUITE_P(Sources, ExternalDdbb,
                          ::testing::Values(Kind{"SQLite", Engine::kSqlite, false},
+                                           Kind{"Firebird", Engine::kFirebird, false},
                                            Kind{"PostgreSQL", Engine::kPostgreSql, false},
                                            Kind{"MariaDB", Engine::kMariaDb, false},
                                            Kind{"OdbcPostgreSQL", Engine::kPostgreSql, true},
@@ -402,8 +441,8 @@ TEST_P(SqliteSource, AFailedMarkTakesItsPunchOutOfTheQueueAndTheNextImportQueues
   Insert001(1, "12", false, "2024-03-01 09:00:00");
   Insert001(2, "3045", false, "2024-03-01 09:30:00");
   Insert001(3, "12", true, "2024-03-01 10:00:00");
-  Admin() << "CREATE TRIGGER refuse BEFORE UPDATE ON " + Q(table_) +
-                 " WHEN old.IdEsdeveniment = 2 BEGIN SELECT RAISE(ABORT, 'marking refused'); END";
+  Exec("CREATE TRIGGER refuse BEFORE UPDATE ON " + Q(table_) +
+                 " WHEN old.IdEsdeveniment = 2 BEGIN SELECT RAISE(ABORT, 'marking refused'); END");
   Configure(1, "001", table_);
 
   Import();
@@ -415,7 +454,7 @@ TEST_P(SqliteSource, AFailedMarkTakesItsPunchOutOfTheQueueAndTheNextImportQueues
   // A run that stopped after queueing row 2 and before marking it left its punch queued.
   dmDDBB->FitxatgeAgrupatDeviceInsert("3045", "Bob Ray", "3045@example.com", "0", "2024-03-01T09:30:00.000+01:00", "5",
                                       "T3045", "DDBB_TYPE_001", 0);
-  Admin() << "DROP TRIGGER refuse";
+  Exec("DROP TRIGGER refuse");
   Import();
   EXPECT_THAT(Queue(), ElementsAre("12 0 2024-03-01T09:00:00.000+01:00 DDBB_TYPE_001 Ann Lee 5 T12",
                                    "3045 0 2024-03-01T09:30:00.000+01:00 DDBB_TYPE_001 Bob Ray 5 T3045",
@@ -482,11 +521,11 @@ TEST_P(SqliteSource, AnotherLayoutTextConnectsAndReadsNothing) {
 TEST_P(SqliteSource, RowsWithEmptyOrOddValuesFailAloneAndStayUnsent) {
   CreateFile();
   CreateTable002();
-  Admin() << "INSERT INTO " + Q(table_) + " VALUES (1, 12, NULL, 0, 0)";
-  Admin() << "INSERT INTO " + Q(table_) + " VALUES (2, 12, '2024-03-01 09:00:00', 'x', 0)";
-  Admin() << "INSERT INTO " + Q(table_) + " VALUES (3, 12, 'soon', 1, 0)";
-  Admin() << "INSERT INTO " + Q(table_) + " VALUES (4, NULL, '2024-03-01 09:10:00', 1, 0)";
-  Admin() << "INSERT INTO " + Q(table_) + " VALUES (5, 12, '2024-03-01 09:20:00.250', 1, 'False')";
+  Exec("INSERT INTO " + Q(table_) + " VALUES (1, 12, NULL, 0, 0)");
+  Exec("INSERT INTO " + Q(table_) + " VALUES (2, 12, '2024-03-01 09:00:00', 'x', 0)");
+  Exec("INSERT INTO " + Q(table_) + " VALUES (3, 12, 'soon', 1, 0)");
+  Exec("INSERT INTO " + Q(table_) + " VALUES (4, NULL, '2024-03-01 09:10:00', 1, 0)");
+  Exec("INSERT INTO " + Q(table_) + " VALUES (5, 12, '2024-03-01 09:20:00.250', 1, 'False')");
   Configure(1, "002", table_);
 
   Import();
