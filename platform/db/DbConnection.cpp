@@ -235,6 +235,10 @@ Connection::Connection(const ConnectionParameters& parameters) {
     openQuote_ = closeQuote_ = (quote == " " ? "" : quote.empty() ? "\"" : quote);
   } else if (dialect_ == Dialect::kMySql) {
     openQuote_ = closeQuote_ = "`";
+  } else if (dialect_ == Dialect::kSqlite) {
+    // SQLite reads a double-quoted name that names no column as a text; brackets never are one.
+    openQuote_ = "[";
+    closeQuote_ = "]";
   }
 }
 

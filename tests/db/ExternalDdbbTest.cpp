@@ -31,6 +31,7 @@
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -390,6 +391,26 @@ TEST_P(ExternalDdbb, ATableNameThatIsNoIdentifierIsRefusedBeforeAnyStatement) {
     EXPECT_EQ(std::string(e.what()), "\"" + evil + "\" is not a valid identifier");
   }
   EXPECT_THAT(SentIds("Logid"), IsEmpty());  // the table is still there, untouched
+  EXPECT_EQ(QueueSize(), 0u);
+}
+
+TEST_P(ExternalDdbb, AMissingTableOrColumnEndsTheSourceAndTheLaterSourcesWait) {
+  if (engine() == Engine::kSqlite) { soci::session create("sqlite3", "db=" + sqliteFile_); }
+  Configure(1, "002", table_);
+  Configure(2, "002", table_);
+  for (const bool tableExists : {false, true}) {
+    SCOPED_TRACE(tableExists ? "a column is missing" : "the table is missing");
+    if (tableExists) {
+      Exec("CREATE TABLE " + Q(table_) + " (" + Q("Logid") + " integer, " + Q("userid") + " integer, " +
+           Q("CheckTime") + " " + TimeType() + ", " + Q("CheckType") + " integer)");
+    }
+    std::string result;
+    TDM_ddbbToPunch::ExecuteToConnect("1", result);
+    EXPECT_THAT(result, Not(HasSubstr("->Connectat")));
+    EXPECT_THAT(result, Not(IsEmpty()));
+    EXPECT_THROW(Import(), std::exception);
+  }
+  EXPECT_THAT(ImportLines(), ElementsAre("->DDBB from \"1\" to Local DDBB", "->DDBB from \"1\" to Local DDBB"));
   EXPECT_EQ(QueueSize(), 0u);
 }
 

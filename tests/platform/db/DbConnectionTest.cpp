@@ -80,8 +80,8 @@ TEST(DbConnection, SqliteIdentifiersAreQuotedAndInvalidOnesRefusedBeforeAnyState
   const std::string file = (dir.path() / "source.db").string();
   { soci::session create("sqlite3", "db=" + file); }
   Connection connection(Parameters("SQLite", file, ""));
-  EXPECT_EQ(connection.QuoteIdentifier("main.punches"), "\"main\".\"punches\"");
-  EXPECT_EQ(connection.IsFalseCondition("\"s\""), "\"s\" IN (0, 'False', 'false')");
+  EXPECT_EQ(connection.QuoteIdentifier("main.punches"), "[main].[punches]");
+  EXPECT_EQ(connection.IsFalseCondition("[s]"), "[s] IN (0, 'False', 'false')");
   EXPECT_EQ(connection.TrueLiteral(), "1");
   try {
     connection.QuoteIdentifier("punches; DROP TABLE punches");
