@@ -430,7 +430,21 @@ bool HasRootPrefix(const std::string& path) {
   return !parts.empty() && FindRoot(parts.front()) != nullptr;
 }
 
+// True when `path` is written as NormalizeKeyPath writes it: a root's long name, then names
+// each after one backslash.
+bool IsCanonical(const std::string& path) {
+  for (const Root& root : kRoots) {
+    const std::string_view name = root.longName;
+    if (path.compare(0, name.size(), name) != 0) continue;
+    if (path.size() == name.size()) return true;
+    if (path[name.size()] != '\\' || path.back() == '\\') return false;
+    return path.find("\\\\", name.size()) == std::string::npos;
+  }
+  return false;
+}
+
 std::string NormalizeKeyPath(const std::string& path) {
+  if (IsCanonical(path)) return path;  // every settings access: no need to take it apart
   auto parts = SplitKeyPath(path);
   const Root* root = parts.empty() ? nullptr : FindRoot(parts.front());
   if (root == nullptr)

@@ -156,9 +156,14 @@ TEST(NormalizeKeyPathTest, GivesTheCanonicalSpellingOrRejects) {
       {"hklm", "HKEY_LOCAL_MACHINE"},
       {"HKCU\\x", "HKEY_CURRENT_USER\\x"},
       {"HKEY_USERS\\.DEFAULT\\a/b", "HKEY_USERS\\.DEFAULT\\a/b"},
+      {"HKEY_LOCAL_MACHINE\\SYSTEM\\x", "HKEY_LOCAL_MACHINE\\SYSTEM\\x"},
+      {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE"},
+      {"HKEY_LOCAL_MACHINE\\SYSTEM\\", "HKEY_LOCAL_MACHINE\\SYSTEM"},
+      {"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\x", "HKEY_LOCAL_MACHINE\\SYSTEM\\x"},
+      {"HKEY_LOCAL_MACHINE\\", "HKEY_LOCAL_MACHINE"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(expected, reg::NormalizeKeyPath(input)) << input;
-  for (const char* bad : {"", "\\\\", "SYSTEM\\CurrentControlSet", "HKLMX\\a", "BS2_CLOCKVANE_CONF"}) {
+  for (const char* bad : {"", "\\\\", "SYSTEM\\CurrentControlSet", "HKLMX\\a", "BS2_CLOCKVANE_CONF", "HKEY_USERSX\\a"}) {
     EXPECT_THROW(reg::NormalizeKeyPath(bad), reg::RegistryError) << bad;
     EXPECT_FALSE(reg::HasRootPrefix(bad)) << bad;
   }
