@@ -44,6 +44,7 @@ TFAppConfig::TFAppConfig(QWidget* parent) : QFrame(parent) {
   componentsLayout_->addStretch(1);
   LB_components->setWidget(content);
   layout->addWidget(LB_components, 1);
+  CreateServicePanel();
 }
 
 TFAppConfig::~TFAppConfig() = default;

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <unistd.h>
 
@@ -57,7 +59,69 @@ bool IsValidStartType(int startType) {
   return startType == kStartAutomatic || startType == kStartManual || startType == kStartDisabled;
 }
 
+// Whether the process lives and proceeds: it exists, is no zombie and is not stopped by a signal
+// (the state letter of /proc/<pid>/stat).
+bool ProcessProceeds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::string::size_type close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x' && state != 'T' && state != 't';
+}
+
 }  // namespace
+
+PendingControl::PendingControl(std::string serviceName, std::string lockPath, std::unique_ptr<DetachedProcess> started,
+                               std::optional<pid_t> stopped)
+    : serviceName_(std::move(serviceName)),
+      lockPath_(std::move(lockPath)),
+      started_(std::move(started)),
+      stopped_(stopped) {}
+
+PendingControl::~PendingControl() = default;
+
+ServiceStatus PendingControl::Status() { return started_ ? StartStatus() : StopStatus(); }
+
+ServiceStatus PendingControl::StartStatus() {
+  ServiceStatus status;
+  status.waitHintMs = kPendingWaitHintMs;
+  if (RunsUnderLock(lockPath_)) {
+    status.state = ServiceState::Running;
+    status.acceptsStop = true;
+  } else if (std::optional<std::string> ended = started_->TryWait()) {
+    if (RunsUnderLock(lockPath_)) {  // another instance came up meanwhile
+      status.state = ServiceState::Running;
+      status.acceptsStop = true;
+    } else {
+      std::string reason = LastLine(started_->ErrorText());
+      failure_ = "The service " + serviceName_ + " " + *ended + " before it was running" +
+                 (reason.empty() ? "" : ": " + reason);
+      status.state = ServiceState::Stopped;
+    }
+  } else {
+    started_->ErrorText();  // keep the pipe drained
+    status.state = ServiceState::StartPending;
+    if (ProcessProceeds(started_->Pid()) && Clock::now() - begun_ < kPendingStartLimit) ++checkPoint_;
+  }
+  status.checkPoint = checkPoint_;
+  return status;
+}
+
+ServiceStatus PendingControl::StopStatus() {
+  ServiceStatus status;
+  status.waitHintMs = kPendingWaitHintMs;
+  if (stopped_ && InstanceLock::IsHeld(lockPath_)) {
+    status.state = ServiceState::StopPending;
+    if (ProcessProceeds(*stopped_)) ++checkPoint_;
+  }
+  status.checkPoint = checkPoint_;
+  return status;
+}
+
+void PendingControl::Abandon() {
+  if (started_) started_->Terminate();
+}
 
 std::string StateName(ServiceState state) {
   switch (state) {
@@ -82,6 +146,13 @@ std::vector<ServiceInfo> ServiceControl::List() {
 
 std::optional<ServiceInfo> ServiceControl::Lookup(const std::string& name) { return FindService(store_, name); }
 
+ServiceStatus ServiceControl::Status(const std::string& name) {
+  ServiceStatus status;
+  status.state = State(name);
+  status.acceptsStop = status.state == ServiceState::Running;
+  return status;
+}
+
 ServiceState ServiceControl::State(const std::string& name) {
   ServiceInfo info = Require(name);
   return InstanceLock::IsHeld(LockPath(info)) ? ServiceState::Running : ServiceState::Stopped;
@@ -90,6 +161,30 @@ ServiceState ServiceControl::State(const std::string& name) {
 bool ServiceControl::AcceptsStop(const std::string& name) { return State(name) == ServiceState::Running; }
 
 void ServiceControl::Start(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_ptr<PendingControl> start = BeginStart(name);
+  const auto end = Clock::now() + timeout;
+  for (;;) {
+    const ServiceStatus status = start->Status();
+    if (status.state == ServiceState::Running) return;
+    if (status.state == ServiceState::Stopped) throw ServiceError(start->FailureText());
+    if (Clock::now() >= end) {
+      start->Abandon();
+      throw ServiceError(kTimeout);
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void ServiceControl::Stop(const std::string& name, std::chrono::milliseconds timeout) {
+  std::unique_ptr<PendingControl> stop = BeginStop(name);
+  const auto end = Clock::now() + timeout;
+  while (stop->Status().state != ServiceState::Stopped) {
+    if (Clock::now() >= end) throw ServiceError(kTimeout);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::unique_ptr<PendingControl> ServiceControl::BeginStart(const std::string& name) {
   ServiceInfo info = Require(name);
   if (info.startType == kStartDisabled) throw ServiceError("The service " + info.name + " is disabled");
   const std::string lockPath = LockPath(info);
@@ -98,33 +193,15 @@ void ServiceControl::Start(const std::string& name, std::chrono::milliseconds ti
   if (!std::filesystem::path(program).is_absolute()) {
     throw ServiceError("The ImagePath of " + info.name + " is not an absolute path: " + info.imagePath);
   }
-
-  std::optional<DetachedProcess> process;
   try {
-    process.emplace(program, ServiceEnvironment(store_.Path()));
+    auto process = std::make_unique<DetachedProcess>(program, ServiceEnvironment(store_.Path()));
+    return std::unique_ptr<PendingControl>(new PendingControl(info.name, lockPath, std::move(process), std::nullopt));
   } catch (const std::runtime_error& e) {
     throw ServiceError(e.what());
   }
-
-  const auto end = Clock::now() + timeout;
-  for (;;) {
-    if (RunsUnderLock(lockPath)) return;
-    if (std::optional<std::string> ended = process->TryWait()) {
-      if (RunsUnderLock(lockPath)) return;  // another instance came up meanwhile
-      std::string reason = LastLine(process->ErrorText());
-      throw ServiceError("The service " + info.name + " " + *ended + " before it was running" +
-                         (reason.empty() ? "" : ": " + reason));
-    }
-    if (Clock::now() >= end) {
-      process->Terminate();
-      throw ServiceError(kTimeout);
-    }
-    process->ErrorText();  // keep the pipe drained
-    std::this_thread::sleep_for(kPollInterval);
-  }
 }
 
-void ServiceControl::Stop(const std::string& name, std::chrono::milliseconds timeout) {
+std::unique_ptr<PendingControl> ServiceControl::BeginStop(const std::string& name) {
   ServiceInfo info = Require(name);
   const std::string lockPath = LockPath(info);
   std::optional<pid_t> pid;
@@ -133,15 +210,16 @@ void ServiceControl::Stop(const std::string& name, std::chrono::milliseconds tim
   } catch (const std::runtime_error& e) {
     throw ServiceError(e.what());
   }
-  if (!pid) return;
-  if (kill(*pid, SIGTERM) != 0 && errno != ESRCH) {
+  if (pid && kill(*pid, SIGTERM) != 0 && errno != ESRCH) {
     throw ServiceError("Cannot stop the service " + info.name + ": " + std::strerror(errno));
   }
-  const auto end = Clock::now() + timeout;
-  while (InstanceLock::IsHeld(lockPath)) {
-    if (Clock::now() >= end) throw ServiceError(kTimeout);
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  return std::unique_ptr<PendingControl>(new PendingControl(info.name, lockPath, nullptr, pid));
+}
+
+void ServiceControl::SetStartType(const std::string& name, int startType) {
+  if (!IsValidStartType(startType)) throw ServiceError("Invalid start type " + std::to_string(startType));
+  ServiceInfo info = Require(name);
+  store_.Write(ServiceKeyPath(info.name), registry::Value::Dword("Start", startType));
 }
 
 void ServiceControl::Create(const std::string& name, const std::string& binPath, const std::string& displayName,

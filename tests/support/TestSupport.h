@@ -59,6 +59,9 @@ std::optional<std::filesystem::path> FolderOnAnotherFileSystem(const std::filesy
 std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// The text of the exception that `action` throws, or "" when it throws none.
+std::string ExceptionText(const std::function<void()>& action);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes; returns its last value.
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 

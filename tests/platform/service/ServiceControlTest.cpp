@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <functional>
+#include <thread>
 #include <sys/wait.h>
 
 #include "platform/service/TestServiceEnv.h"
@@ -176,6 +177,64 @@ TEST_F(ServiceControlTest, StopGivesUpAfterTheTimeoutWhileTheServiceIsStillStopp
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "stop");
   EXPECT_EQ(lines.back(), "execute end");
+}
+
+// A change in progress reads pending with the wait hint and a check-point that advances only
+// while the service's process proceeds.
+TEST_F(ServiceControlTest, ChangesInProgressReadPendingWithAnAdvancingCheckPoint) {
+  env.SetMode("slow-stop");
+  control.Create(TestServiceEnv::kName, env.program, "CV Test Service");
+  auto start = control.BeginStart(TestServiceEnv::kName);
+  platform::service::ServiceStatus status = start->Status();
+  unsigned lastCheckPoint = 0;
+  while (status.state == ServiceState::StartPending) {
+    EXPECT_EQ(status.waitHintMs, platform::service::kPendingWaitHintMs);
+    EXPECT_GT(status.checkPoint, lastCheckPoint);
+    lastCheckPoint = status.checkPoint;
+    std::this_thread::sleep_for(5ms);
+    status = start->Status();
+  }
+  ASSERT_EQ(status.state, ServiceState::Running) << start->FailureText();
+  EXPECT_TRUE(status.acceptsStop);
+  EXPECT_TRUE(control.Status(TestServiceEnv::kName).acceptsStop);
+
+  // Stopped by a signal, the stopping service no longer proceeds: its check-point stands still.
+  auto pid = InstanceLock::Holder(env.LockPath());
+  ASSERT_TRUE(pid.has_value());
+  auto stop = control.BeginStop(TestServiceEnv::kName);
+  const unsigned moving = stop->Status().checkPoint;
+  EXPECT_EQ(stop->Status().state, ServiceState::StopPending);
+  EXPECT_GT(stop->Status().checkPoint, moving);
+  kill(*pid, SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { const unsigned a = stop->Status().checkPoint; return stop->Status().checkPoint == a; }, 5s));
+  const platform::service::ServiceStatus halted = stop->Status();
+  EXPECT_EQ(halted.state, ServiceState::StopPending);
+  EXPECT_EQ(stop->Status().checkPoint, halted.checkPoint);
+  kill(*pid, SIGCONT);
+  env.ReleaseStop();
+  ASSERT_TRUE(WaitFor([&] { return stop->Status().state == ServiceState::Stopped; }, 10s));
+  EXPECT_EQ(control.State(TestServiceEnv::kName), ServiceState::Stopped);
+
+  // A stop of a stopped service reads stopped at once.
+  EXPECT_EQ(control.BeginStop(TestServiceEnv::kName)->Status().state, ServiceState::Stopped);
+}
+
+TEST_F(ServiceControlTest, AStartWhoseServiceEndsFirstReadsStoppedWithTheReason) {
+  env.SetMode("fail-early");
+  control.Create(TestServiceEnv::kName, env.program, "CV Test Service");
+  auto start = control.BeginStart(TestServiceEnv::kName);
+  ASSERT_TRUE(WaitFor([&] { return start->Status().state == ServiceState::Stopped; }, 10s));
+  EXPECT_NE(start->FailureText().find("exited with status 1"), std::string::npos) << start->FailureText();
+  EXPECT_NE(start->FailureText().find("cannot prepare the test service"), std::string::npos);
+}
+
+TEST_F(ServiceControlTest, SetStartTypeWritesOnlyAValidStartOfAKnownService) {
+  control.Create(TestServiceEnv::kName, env.program, "CV Test Service");
+  control.SetStartType("cv_test_service", kStartDisabled);
+  EXPECT_EQ(control.Lookup(TestServiceEnv::kName)->startType, kStartDisabled);
+  EXPECT_EQ(control.Lookup(TestServiceEnv::kName)->imagePath, "\"" + env.program + "\"");
+  EXPECT_FALSE(ErrorOf([&] { control.SetStartType(TestServiceEnv::kName, 7); }).empty());
+  EXPECT_EQ(ErrorOf([&] { control.SetStartType("Nope", kStartManual); }), "Service not found");
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // "fail-early" makes ServiceCreate throw, so the service ends before it ever holds its lock;
 // "slow-stop" makes ServiceStop wait until the file CV_TEST_SERVICE_LOG + ".release" exists (at
 // most 10 s); "early-thread" starts a thread in ServiceCreate, before the host blocks the stop
-// signals.
+// signals. CV_TEST_SERVICE_NAME, when set, is the name it runs under instead of CV_Test_Service.
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -54,7 +54,10 @@ class TestService : public platform::service::ServiceApplication {
     if (mode_ == "fail-early") throw std::runtime_error("cannot prepare the test service");
     if (mode_ == "early-thread") std::thread([] { for (;;) std::this_thread::sleep_for(1h); }).detach();
   }
-  std::string Name() const override { return "CV_Test_Service"; }
+  std::string Name() const override {
+    const std::string name = Env("CV_TEST_SERVICE_NAME");
+    return name.empty() ? "CV_Test_Service" : name;
+  }
   std::string DisplayName() const override { return "CV Test Service"; }
 
   void ServiceAfterInstall() override {
