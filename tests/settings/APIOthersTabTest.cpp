@@ -238,20 +238,19 @@ class APIOthersTabTest : public QObject {
   // BioStar 2 refusing or not answering leaves the trees empty and the stored choices as they
   // are; a refresh that fails says why.
   void aFailingGroupListLeavesTheTreeEmpty_data() {
-    QTest::addColumn<bool>("stopped");
-    QTest::newRow("server error") << false;
-    QTest::newRow("no answer") << true;
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("server error") << "server error";
+    QTest::newRow("malformed reply") << "malformed";
+    QTest::newRow("no answer") << "stopped";
   }
   void aFailingGroupListLeavesTheTreeEmpty() {
-    QFETCH(bool, stopped);
+    QFETCH(QString, failure);
     Conf("other-api-url-1", "https://a.invalid/");
     TAPIRegistry::SetBool(Parameters::ConfigKey, "other-usergroups-1-5", false);
     bs2_->fake.ClearFailures();
-    if (stopped) {
-      bs2_->fake.Stop();
-    } else {
-      bs2_->fake.FailWith("GET", "user_groups", 503, "");
-    }
+    if (failure == "stopped") bs2_->fake.Stop();
+    if (failure == "malformed") bs2_->fake.FailMalformed("GET", "user_groups");
+    if (failure == "server error") bs2_->fake.FailWith("GET", "user_groups", 503, "");
     const QStringList before = Snapshot();
     Open();
     QCOMPARE(tab_->UserGroupTree(1)->topLevelItemCount(), 0);

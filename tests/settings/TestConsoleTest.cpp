@@ -24,6 +24,7 @@
 using Json = nlohmann::ordered_json;
 using Collection = fakes::FakeFactorialData::Collection;
 using fakes::FakeFactorial;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -188,6 +189,23 @@ class TestConsoleTest : public QObject {
     QCOMPARE(requests[0].Param("d"), std::string("54130095"));
     QCOMPARE(Memo(), QString::fromStdString(other_->BaseUrl() + "/punch?u=7&k=in&g=" + staff_ +
                                             "&t=1007&d=54130095 --> {\"received\":true}"));
+    QCOMPARE(Messages(), QStringList());
+  }
+
+  // Odd placeholders: keys in another letter case or unknown are removed, a "[" without "]" is
+  // sent as it is, and a value is never read as a placeholder again.
+  void oddPlaceholdersAreFilledAsTheClientSays() {
+    ConfigureEndpoint();
+    guitest::TwoFactorialAccounts::Conf("other-api-url-1",
+                                        other_->BaseUrl() + "/punch?a=[User_Id]&b=[nope]&o=[observations]&u=[user_id]&c=[user_id");
+    Click("Btn_test_other_call");
+    const auto requests = other_->RequestsTo("/punch");
+    QCOMPARE(requests.size(), std::size_t(1));
+    QCOMPARE(requests[0].Param("a"), std::string());
+    QCOMPARE(requests[0].Param("b"), std::string());
+    QCOMPARE(requests[0].Param("o"), std::string("observations"));
+    QCOMPARE(requests[0].Param("u"), std::string("7"));
+    QCOMPARE(requests[0].Param("c"), std::string("[user_id"));
     QCOMPARE(Messages(), QStringList());
   }
 
@@ -476,12 +494,14 @@ class TestConsoleTest : public QObject {
     QTest::newRow("refused") << "refused";
     QTest::newRow("malformed") << "malformed";
     QTest::newRow("server error") << "server error";
+    QTest::newRow("no answer") << "no answer";
   }
   void factorialFailuresAreShown() {
     QFETCH(QString, failure);
     if (failure == "refused") accounts_->factorial.FailWith("acme", "GET", ".*/leave_types", 403);
     if (failure == "malformed") accounts_->factorial.FailMalformed("acme", "GET", ".*/leave_types");
     if (failure == "server error") accounts_->factorial.FailWith("acme", "GET", ".*/leave_types", 500);
+    if (failure == "no answer") accounts_->factorial.FailNoAnswer("acme", "GET", ".*/leave_types", 3000ms);
     acme().Add(Collection::kLeaveTypes, Json{{"id", 55}});
     Click("Btn_test_get_leave");
     QCOMPARE(Messages().size(), 1);
