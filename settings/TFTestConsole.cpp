@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -56,11 +57,19 @@ TFTestConsole::TFTestConsole(BS2Client gAPI, QWidget* parent) : QWidget(parent),
   RefreshEndpointEntries();
 }
 
+// The rows are wider than the main window's default width: they scroll instead of widening it.
 void TFTestConsole::BuildRows() {
-  auto* layout = new QVBoxLayout(this);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  outer->addWidget(scroll);
+  auto* content = new QWidget;
+  auto* layout = new QVBoxLayout(content);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* header = new QLabel("Test API", this);
+  auto* header = new QLabel("Test API", content);
   header->setObjectName("L_test_header");
   header->setAlignment(Qt::AlignCenter);
   header->setStyleSheet("color: red;");
@@ -70,14 +79,15 @@ void TFTestConsole::BuildRows() {
   layout->addWidget(PunchesRow());
   layout->addWidget(OthersRow());
   layout->addWidget(FreeRequestRow());
-  M_test_endpoint_body_ = new QPlainTextEdit(this);
+  M_test_endpoint_body_ = new QPlainTextEdit(content);
   M_test_endpoint_body_->setObjectName("M_test_endpoint_body");
   M_test_endpoint_body_->setFixedHeight(kBodyHeight);
   layout->addWidget(M_test_endpoint_body_);
-  M_test_ = new QPlainTextEdit(this);
+  M_test_ = new QPlainTextEdit(content);
   M_test_->setObjectName("M_test");
   M_test_->setLineWrapMode(QPlainTextEdit::NoWrap);
   layout->addWidget(M_test_, 1);
+  scroll->setWidget(content);
 }
 
 QPushButton* TFTestConsole::AddButton(QWidget* row, const char* name, const QString& caption,
