@@ -7,12 +7,14 @@
 #include <QVBoxLayout>
 
 #include "Parameters.h"
+#include "TAPIOthersTI.h"
 #include "TAPIRegistry.h"
 #include "TAbsencesAsSanctions.h"
 #include "TApplicationOptions.h"
 #include "TDevicesTI.h"
 #include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
+#include "TFTestConsole.h"
 #include "TGuard.h"
 #include "TLegalEntitiesLBI.h"
 #include "TLocationLBI.h"
@@ -74,6 +76,8 @@ void TFMain::BuildPages() {
   Fill(TI_aplicacio_main, LB_aplicacio);
 
   TI_test = AddPage(TC, "TI_test");
+  FTestConsole_ = new TFTestConsole([this] { return FAppConfig_->gAPI(); }, TI_test);
+  Fill(TI_test, FTestConsole_);
   TI_user_id_change = AddPage(TC, "TI_user_id_change");
 
   FAppBottomPanel_ = new TFAppBottomPanel(this);
@@ -121,6 +125,9 @@ void TFMain::AddApplicationTabs() {
   TI_DisciplinarySanctions = new TAbsencesAsSanctions("Disciplinary Sanctions", this);
   for (QWidget* tab : std::initializer_list<QWidget*>{TI_Locations, TI_LegalEntities, TI_DisciplinarySanctions})
     TC_aplicacio->addTab(tab, tab->windowTitle());
+  TI_APIOthers = new TAPIOthersTI(this, "Multi-API REST Call", bs2);
+  TC_aplicacio->addTab(TI_APIOthers, TI_APIOthers->Header());
+  Guarded([this] { TI_APIOthers->Upload(); }, "Multi-API REST Call");
 }
 
 void TFMain::PrepareBottomPanel() {

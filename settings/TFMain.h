@@ -12,11 +12,13 @@
 
 class QStackedWidget;
 class QTabWidget;
+class TAPIOthersTI;
 class TAbsencesAsSanctions;
 class TApplicationOptions;
 class TDevicesTI;
 class TFAppBottomPanel;
 class TFAppConfig;
+class TFTestConsole;
 class TLegalEntitiesLBI;
 class TLocationLBI;
 class TMultiAccountUnifyTab;
@@ -41,6 +43,10 @@ class TFMain : public QWidget {
 
   TFAppConfig* FAppConfig() const { return FAppConfig_; }
   TFAppBottomPanel* FAppBottomPanel() const { return FAppBottomPanel_; }
+  // The API test console of the test page, with the account and endpoint lists the loader fills.
+  TFTestConsole* FTestConsole() const { return FTestConsole_; }
+  // The further endpoints tab, whose endpoint list the loader hands to the console.
+  TAPIOthersTI* APIOthers() const { return TI_APIOthers; }
 
   // Page switches of the bottom bar. imgConfigClick puts the settings page back into its
   // access-controlled state (only the BioStar 2 section) before it shows it.
@@ -81,5 +87,7 @@ class TFMain : public QWidget {
   TLocationLBI* TI_Locations = nullptr;
   TLegalEntitiesLBI* TI_LegalEntities = nullptr;
   TAbsencesAsSanctions* TI_DisciplinarySanctions = nullptr;
+  TAPIOthersTI* TI_APIOthers = nullptr;
+  TFTestConsole* FTestConsole_ = nullptr;
   bool closed_ = false;
 };

@@ -56,6 +56,10 @@ inline QStringList Snapshot() {
 inline void Conf(const std::string& name, const std::string& value) {
   TAPIRegistry::SetString(Parameters::ConfigKey, name, value);
 }
+inline bool HasSetting(const std::string& name) {
+  auto reg = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
+  return reg && reg->ValueExists(name);
+}
 inline std::string Setting(const std::string& name) {
   return TAPIRegistry::GetString(Parameters::ConfigKey, name);
 }

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -12,7 +13,9 @@
 
 #include "SettingsTestHelpers.h"
 #include "TFAppBottomPanel.h"
+#include "TAPIOthersTI.h"
 #include "TFAppConfig.h"
+#include "TFTestConsole.h"
 #include "TFMain.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -64,7 +67,7 @@ class TFMainTest : public QObject {
     QCOMPARE(TabCaptions(window), (QStringList{"Configuration Parameters", "Devices to Punch",
                                                "Unify Multi-Account Parameters", "User Groups",
                                                "Filter Employees by Locations", "Filter Employees by Legal Entities",
-                                               "Disciplinary Sanctions"}));
+                                               "Disciplinary Sanctions", "Multi-API REST Call"}));
     QCOMPARE(SectionNames(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
                                                             "LBI_websocket-events-refresh"}));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
@@ -126,9 +129,28 @@ class TFMainTest : public QObject {
     // the bottom bar prepared after the failing language step.
     QCOMPARE(Child<QLineEdit>(&window, "E_bs2_api_ip")->text(), QString("127.0.0.8"));
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
-    QCOMPARE(TabCaptions(window).size(), 7);
+    QCOMPARE(TabCaptions(window).size(), 8);
     QCOMPARE(Child<QComboBox>(&window, "CB_Language")->currentText(), QString("ENG"));
     QVERIFY(!Stored("language"));
+  }
+
+  // The further endpoints tab is filled at creation from the store; the test page holds the
+  // console with the lists the loader fills.
+  void theEndpointsTabIsFilledAtCreationAndTheTestPageHoldsTheConsole() {
+    testsupport::TempStore store;
+    guitest::InstalledDoubles doubles;
+    SeedString("other-api-url-1", "https://a.invalid/?u=[user_id]");
+    TFMain window({});
+    auto* endpoints = Child<QTabWidget>(window.APIOthers(), "TC_other");
+    QStringList texts;
+    for (int i = 0; i < endpoints->count(); ++i) texts << endpoints->tabText(i);
+    QCOMPARE(texts, (QStringList{"1", "-", "+"}));
+    QWidget* testPage = Child<QWidget>(&window, "TI_test");
+    QCOMPARE(window.FTestConsole()->parentWidget(), testPage);
+    for (const char* name : {"cbx_select_account_test", "cbx_select_account_test_other"})
+      QVERIFY(Child<QComboBox>(testPage, name) != nullptr);
+    QVERIFY(Child<QPlainTextEdit>(testPage, "M_test") != nullptr);
+    QVERIFY(doubles.dialogs().messages.empty());
   }
 
   void languageArguments_data() {
