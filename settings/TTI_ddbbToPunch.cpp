@@ -19,6 +19,7 @@
 #include "TDM_ddbbToPunch.h"
 #include "TFDeviceParameters.h"
 #include "TGuard.h"
+#include "TabOperations.h"
 
 namespace {
 
@@ -63,20 +64,6 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 QString ValueName(const char* value, int n) { return QString(kPrefix) + "-" + value + "-" + QString::number(n); }
 
 QString ProviderName(const QString& prefix, int n) { return prefix + "-bbdd-provider-" + QString::number(n); }
-
-// Marks the tab changes made by the change handler itself while the object lives, through the
-// tab control's "Tag" (-1), so that the handler leaves them alone.
-class OwnTabChanges {
- public:
-  explicit OwnTabChanges(QTabWidget* tabs) : tabs_(tabs) { tabs_->setProperty("Tag", -1); }
-  ~OwnTabChanges() { tabs_->setProperty("Tag", 0); }
-  OwnTabChanges(const OwnTabChanges&) = delete;
-  OwnTabChanges& operator=(const OwnTabChanges&) = delete;
-  static bool Running(const QTabWidget* tabs) { return tabs->property("Tag").toInt() == -1; }
-
- private:
-  QTabWidget* tabs_;
-};
 
 }  // namespace
 
@@ -167,10 +154,10 @@ QWidget* TTI_ddbbToPunch::AddSourceTab(TAPIRegistry& reg, int n) {
 }
 
 void TTI_ddbbToPunch::SourceTabsChange() {
-  if (OwnTabChanges::Running(tabs_)) return;
+  if (TabOperations::Running(tabs_)) return;
   const int sources = tabs_->count() - 2;
   const int index = tabs_->currentIndex();
-  OwnTabChanges own(tabs_);
+  TabOperations operations(tabs_);
   if (index == sources) {
     if (sources > 0) {
       QWidget* last = tabs_->widget(sources - 1);
