@@ -302,8 +302,8 @@ class TTI_ddbbToPunchTest : public QObject {
     tab_.reset();
     tab_ = std::make_unique<TTI_ddbbToPunch>(nullptr, "DDBB to Punch");
     tab_->resize(560, 520);
-    tab_->show();
     tab_->Upload();
+    tab_->show();
   }
   // Fills source n's controls as an administrator would, the start moment 08:00 Madrid.
   void Configure(int n, const QString& layout, const QString& provider, const QString& database, const QString& table) {
