@@ -127,6 +127,27 @@ class TFUserIdChangeTest : public QObject {
     QCOMPARE(Marks(), QStringList({"", "", "", "", ""}));
   }
 
+  // A list that cannot be read shows no message and leaves no mark behind.
+  void aFailedLoadIsSilentAndDropsTheMarks_data() {
+    QTest::addColumn<int>("status");
+    QTest::newRow("server error") << 500;
+    QTest::newRow("refused") << 400;
+  }
+  void aFailedLoadIsSilentAndDropsTheMarks() {
+    QFETCH(int, status);
+    Click("7");
+    Click("9");
+    bs2_->FailNotOk("GET", "users", "20", "Busy", status);
+    Reload();
+    QCOMPARE(settings_->dialogs().Texts(), QStringList{});
+    QCOMPARE(ListedIds(), QStringList{});
+    QCOMPARE(frame_->Selected(), int(TFUserIdChange::kNoOrigin));
+    QVERIFY(frame_->DestinationRows().empty());
+    settings_->dialogs().yesNoAnswers = {true};
+    Change();
+    QCOMPARE(bs2_->Requests().size(), std::size_t{0});
+  }
+
   // Clicks in the selection column, in order (a "name:" entry clicks the name column).
   void marking_data() {
     QTest::addColumn<QStringList>("clicks");
