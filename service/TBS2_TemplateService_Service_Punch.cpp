@@ -612,6 +612,7 @@ bool TBS2_TemplateService_Service::UserExist(const std::string& usr_id, std::str
 bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::string& device_id,
                                                                 const std::string& user_group_id) {
   try {
+    const TAPIRegistry::ReadGroup together;
     TAPIRegistry reg(Parameters::ConfigKey, true);
     if (SettingBoolOr(reg, "punch_devices_on_user_groups", false)) {
       return SettingBoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
@@ -625,6 +626,7 @@ bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::strin
 bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(const std::string& user_group_id,
                                                                const std::string& device_id, int k) {
   try {
+    const TAPIRegistry::ReadGroup together;
     TAPIRegistry reg(Parameters::ConfigKey, true);
     const std::string number = std::to_string(k);
     const std::string devices = SettingTextOrEmpty(reg, "other-devices-" + number);

@@ -5,6 +5,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "TDM_BS2API.h"
+
 namespace {
 
 constexpr int kTitleHeight = 25;
@@ -44,6 +46,7 @@ TFAppConfig::TFAppConfig(QWidget* parent) : QFrame(parent) {
   componentsLayout_->addStretch(1);
   LB_components->setWidget(content);
   layout->addWidget(LB_components, 1);
+  BuildBS2Section();
   CreateServicePanel();
 }
 

@@ -67,17 +67,6 @@ int MinutesOfDay(QTime time) { return time.hour() * 60 + time.minute(); }
 
 QTime TimeOfMinutes(int minutes) { return QTime(minutes / 60, minutes % 60); }
 
-void AddEyeButton(QLineEdit* edit) {
-  auto* eye = new QPushButton(edit);
-  eye->setObjectName("passwordeditbutton");
-  eye->setFlat(true);
-  eye->setText(QString::fromUtf8("\u25C9"));
-  eye->setCursor(Qt::ArrowCursor);
-  eye->setGeometry(edit->width() - kEyeWidth, 0, kEyeWidth, edit->height());
-  edit->setTextMargins(0, 0, kEyeWidth, 0);
-  QObject::connect(eye, &QPushButton::clicked, eye, GuardedSlot([eye] { TRegControls::Btn_password_showClick(*eye); }));
-}
-
 // Fills a bound edit from its stored value, binds it, and writes a non-empty default when it is
 // still empty.
 void LoadEdit(TAPIRegistry& reg, QLineEdit* edit, const QString& name, const QString& def, bool password) {
@@ -139,7 +128,7 @@ QLineEdit* TRegControls::AddEdit(TAPIRegistry& reg, QWidget* parent, const QStri
   auto* edit = new QLineEdit(parent);
   ApplyFontSize(edit, fontSize);
   edit->setGeometry(x, y, width, kControlHeight + FontGrowth(fontSize));
-  if (password) AddEyeButton(edit);
+  if (password) AddEyeButton(*edit);
   LoadEdit(reg, edit, name, def, password);
   return edit;
 }
@@ -365,6 +354,18 @@ void TRegControls::RegComboBoxInternalLinkChange(TComboBoxInternalLink& combo) {
     RegComboBoxInternalLinkChange(*linked);
   }
   linked->setEnabled(false);
+}
+
+QPushButton* TRegControls::AddEyeButton(QLineEdit& edit) {
+  auto* eye = new QPushButton(&edit);
+  eye->setObjectName("passwordeditbutton");
+  eye->setFlat(true);
+  eye->setText(QString::fromUtf8("\u25C9"));
+  eye->setCursor(Qt::ArrowCursor);
+  eye->setGeometry(edit.width() - kEyeWidth, 0, kEyeWidth, edit.height());
+  edit.setTextMargins(0, 0, kEyeWidth, 0);
+  QObject::connect(eye, &QPushButton::clicked, eye, GuardedSlot([eye] { TRegControls::Btn_password_showClick(*eye); }));
+  return eye;
 }
 
 void TRegControls::Btn_password_showClick(QPushButton& eye) {

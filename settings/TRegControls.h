@@ -105,6 +105,9 @@ class TRegControls {
   static void RegComboBoxInternalLinkChange(TComboBoxInternalLink& combo);
   // Toggles the masking of the edit that holds the eye button; writes nothing.
   static void Btn_password_showClick(QPushButton& eye);
+  // Puts the eye button (objectName "passwordeditbutton") at the right end inside the edit,
+  // bound to Btn_password_showClick.
+  static QPushButton* AddEyeButton(QLineEdit& edit);
 
  private:
   QWidget* owner_;

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <iostream>
 
 namespace {
 
@@ -14,9 +15,31 @@ std::unique_ptr<TDialogs>& Installed() {
 
 QWidget* ActiveWindow() { return QApplication::activeWindow(); }
 
+// On a platform without a screen (offscreen, minimal) nobody can answer a box: its text goes to
+// stderr, a question is answered No and a modal dialog is cancelled, so the program never waits.
+bool Headless() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+void WriteHeadless(const char* kind, const QString& text) {
+  std::cerr << QApplication::applicationName().toStdString() << ": " << kind << ": " << text.toStdString()
+            << std::endl;
+}
+
+const char* KindName(TDialogs::Kind kind) {
+  switch (kind) {
+    case TDialogs::Kind::Information: return "Information";
+    case TDialogs::Kind::Warning: return "Warning";
+    case TDialogs::Kind::Error: return "Error";
+  }
+  return "Message";
+}
+
 }  // namespace
 
 void TQtDialogs::Message(Kind kind, const QString& text) {
+  if (Headless()) return WriteHeadless(KindName(kind), text);
   switch (kind) {
     case Kind::Information:
       QMessageBox::information(ActiveWindow(), QApplication::applicationName(), text);
@@ -31,6 +54,10 @@ void TQtDialogs::Message(Kind kind, const QString& text) {
 }
 
 bool TQtDialogs::AskYesNo(const QString& text) {
+  if (Headless()) {
+    WriteHeadless("Question (answered No)", text);
+    return false;
+  }
   return QMessageBox::question(ActiveWindow(), QApplication::applicationName(), text,
                                QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
@@ -38,6 +65,10 @@ bool TQtDialogs::AskYesNo(const QString& text) {
 bool TDialogs::AskYesNoAs(Kind, const QString& text, bool) { return AskYesNo(text); }
 
 bool TQtDialogs::AskYesNoAs(Kind kind, const QString& text, bool defaultYes) {
+  if (Headless()) {
+    WriteHeadless("Question (answered No)", text);
+    return false;
+  }
   const QMessageBox::StandardButton defaultButton = defaultYes ? QMessageBox::Yes : QMessageBox::No;
   const QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
   const QString title = QApplication::applicationName();
@@ -56,10 +87,17 @@ bool TQtDialogs::AskYesNoAs(Kind kind, const QString& text, bool defaultYes) {
   return answer == QMessageBox::Yes;
 }
 
-int TQtDialogs::Exec(QDialog& dialog) { return dialog.exec(); }
+int TQtDialogs::Exec(QDialog& dialog) {
+  if (Headless()) {
+    WriteHeadless("Dialog (cancelled)", dialog.windowTitle().isEmpty() ? dialog.objectName() : dialog.windowTitle());
+    return QDialog::Rejected;
+  }
+  return dialog.exec();
+}
 
 std::optional<QString> TQtDialogs::PickOpenFile(const QString& folder, const QString& proposedName,
                                                 const QString& filter) {
+  if (Headless()) return std::nullopt;
   QString start = folder.isEmpty() ? proposedName : folder + "/" + proposedName;
   QString chosen = QFileDialog::getOpenFileName(ActiveWindow(), QString(), start, filter);
   if (chosen.isEmpty()) return std::nullopt;
@@ -67,6 +105,7 @@ std::optional<QString> TQtDialogs::PickOpenFile(const QString& folder, const QSt
 }
 
 std::optional<QString> TQtDialogs::PickDirectory(const QString& title, const QString& start) {
+  if (Headless()) return std::nullopt;
   QString chosen = QFileDialog::getExistingDirectory(ActiveWindow(), title, start);
   if (chosen.isEmpty()) return std::nullopt;
   return chosen;

@@ -31,7 +31,9 @@ class TDialogs {
   virtual std::optional<QString> PickDirectory(const QString& title, const QString& start) = 0;
 };
 
-// The real dialogs: QMessageBox, QDialog::exec(), QFileDialog.
+// The real dialogs: QMessageBox, QDialog::exec(), QFileDialog. On a platform without a screen
+// (offscreen, minimal) a message is written to stderr, a question is answered No and a modal
+// dialog or a picker is cancelled, since nobody could answer them.
 class TQtDialogs : public TDialogs {
  public:
   void Message(Kind kind, const QString& text) override;

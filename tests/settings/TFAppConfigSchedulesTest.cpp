@@ -87,8 +87,10 @@ class TFAppConfigSchedulesTest : public QObject {
     // Three sections in order, each with its four values (three without the box), and the
     // security string: nothing else is written.
     QCOMPARE(StoredSettings().size(), std::size_t(1 + 3 + 3 + 4));
-    QCOMPARE(frame_->Components().size(), std::size_t(3));
-    QCOMPARE(frame_->Components()[2]->objectName(), QString("LBI_websocket-events-refresh"));
+    // After the frame's own BioStar 2 section.
+    QCOMPARE(frame_->Components().size(), std::size_t(4));
+    QCOMPARE(frame_->Components()[0]->objectName(), QString("LBI_bs2_api"));
+    QCOMPARE(frame_->Components()[3]->objectName(), QString("LBI_websocket-events-refresh"));
     box->click();
     QCOMPARE(Stored("enable-websocket-event-refresh"), QString("i:1"));
   }

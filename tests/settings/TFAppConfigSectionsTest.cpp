@@ -83,11 +83,13 @@ class TFAppConfigSectionsTest : public QObject {
 
     const std::vector<std::pair<QString, int>> heights{{"api-base", 55}, {"api-secret", 55}, {"api-timeout", 55},
                                                        {"api-enabled", 55}, {"api-export", 72}, {"api-mode", 54}};
-    QCOMPARE(frame_->Components().size(), heights.size());
+    // After the frame's own BioStar 2 section.
+    QCOMPARE(frame_->Components().size(), heights.size() + 1);
+    QCOMPARE(frame_->Components()[0]->objectName(), QString("LBI_bs2_api"));
     for (std::size_t i = 0; i < heights.size(); ++i) {
-      QCOMPARE(frame_->Components()[i]->objectName(), "LBI_" + heights[i].first);
-      QCOMPARE(frame_->Components()[i]->height(), heights[i].second);
-      QVERIFY(frame_->Components()[i]->isHidden());
+      QCOMPARE(frame_->Components()[i + 1]->objectName(), "LBI_" + heights[i].first);
+      QCOMPARE(frame_->Components()[i + 1]->height(), heights[i].second);
+      QVERIFY(frame_->Components()[i + 1]->isHidden());
     }
     QVERIFY(!Find<QLabel>("api-base_label"));
   }
@@ -95,7 +97,7 @@ class TFAppConfigSectionsTest : public QObject {
   void panelIsReturnedAndNotAppended() {
     QFrame* panel = frame_->API_Panel("Free panel", 90);
     QCOMPARE(panel->height(), 90);
-    QVERIFY(frame_->Components().empty());
+    QCOMPARE(frame_->Components().size(), std::size_t(1));  // the BioStar 2 section only
     QCOMPARE(frame_->lbiSettings().back(), panel);
   }
 

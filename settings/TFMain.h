@@ -1,0 +1,85 @@
+// The settings program's main window: four pages in TC (tabs hidden) — the settings page
+// TI_config with the settings frame, the application page TI_aplicacio with its tab control
+// TC_aplicacio, the test page TI_test and the credential page TI_user_id_change — above the
+// bottom bar. Creating the window runs its creation steps in order, each under the guard (a
+// failing step shows its text and the next step runs); closing it stores the window placement.
+#pragma once
+
+#include <QStringList>
+#include <QWidget>
+
+#include "http/HttpClient.h"
+
+class QStackedWidget;
+class QTabWidget;
+class TAbsencesAsSanctions;
+class TApplicationOptions;
+class TDevicesTI;
+class TFAppBottomPanel;
+class TFAppConfig;
+class TLegalEntitiesLBI;
+class TLocationLBI;
+class TMultiAccountUnifyTab;
+class TUserGroupsTI;
+
+class TFMain : public QWidget {
+  Q_OBJECT
+ public:
+  // The client size the window gets when no placement is stored.
+  static constexpr int kDefaultClientWidth = 570;
+  static constexpr int kDefaultClientHeight = 605;
+
+  // Builds the window: the program identity, the settings frame started with the access
+  // control on (placement, BioStar 2 section and its first login), the settings page shown, the
+  // three job schedule sections, the tabs of the application page (empty until the access check
+  // fills them), the "language=" arguments stored, then the bottom bar with its page icons bound (the access
+  // button stays disabled until it has a handler). `arguments` are the command-line arguments after the
+  // program path; bs2Timeouts those of the program's BioStar 2 client.
+  explicit TFMain(const QStringList& arguments, platform::http::Timeouts bs2Timeouts = {},
+                  QWidget* parent = nullptr);
+  ~TFMain() override;
+
+  TFAppConfig* FAppConfig() const { return FAppConfig_; }
+  TFAppBottomPanel* FAppBottomPanel() const { return FAppBottomPanel_; }
+
+  // Page switches of the bottom bar. imgConfigClick puts the settings page back into its
+  // access-controlled state (only the BioStar 2 section) before it shows it.
+  void imgConfigClick();
+  void imgAplicacioClick();
+  void imgTestClick();
+  void ImgUserIdChangeClick();
+
+  // Stores the rest of each argument after "language=" as the setting `language`, first
+  // argument to last (the last one stays); arguments without it change nothing.
+  static void StoreLanguageArguments(const QStringList& arguments);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void BuildPages();
+  void FormCreate(const QStringList& arguments);
+  void AddJobSchedules();
+  void AddApplicationTabs();
+  void PrepareBottomPanel();
+  void FormClose();
+
+  QStackedWidget* TC = nullptr;
+  QWidget* TI_config = nullptr;
+  QWidget* TI_aplicacio = nullptr;
+  QTabWidget* TC_aplicacio = nullptr;
+  QWidget* TI_aplicacio_main = nullptr;
+  TApplicationOptions* LB_aplicacio = nullptr;
+  QWidget* TI_test = nullptr;
+  QWidget* TI_user_id_change = nullptr;
+  TFAppConfig* FAppConfig_ = nullptr;
+  TFAppBottomPanel* FAppBottomPanel_ = nullptr;
+  // The tabs of the application page after "Configuration Parameters", in their order.
+  TDevicesTI* TI_Devices = nullptr;
+  TMultiAccountUnifyTab* TI_MultiAccountUnify = nullptr;
+  TUserGroupsTI* TI_UserGroups = nullptr;
+  TLocationLBI* TI_Locations = nullptr;
+  TLegalEntitiesLBI* TI_LegalEntities = nullptr;
+  TAbsencesAsSanctions* TI_DisciplinarySanctions = nullptr;
+  bool closed_ = false;
+};

@@ -1,0 +1,77 @@
+// settings-screens DIR PASSWORD: builds the settings program's main window on the store named by
+// CLOCKVANE_REGISTRY and writes PNG pictures of it into DIR: at start, after a login from the
+// BioStar 2 section with PASSWORD, then each page and each tab of the application page. Run
+// by scripts/screens on the offscreen platform.
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <iostream>
+
+#include "TDataModules.h"
+#include "TFMain.h"
+
+namespace {
+
+void Settle() {
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+}
+
+void Save(QWidget& window, const QDir& folder, const QString& name) {
+  Settle();
+  const QString path = folder.filePath(name + ".png");
+  if (!window.grab().save(path)) throw std::runtime_error("cannot write " + path.toStdString());
+  std::cout << path.toStdString() << std::endl;
+}
+
+template <class T>
+T& Control(QWidget& window, const char* name) {
+  T* control = window.findChild<T*>(name);
+  if (!control) throw std::runtime_error(std::string("the window has no ") + name);
+  return *control;
+}
+
+void SaveEachPage(TFMain& window, const QDir& folder) {
+  auto& pages = Control<QStackedWidget>(window, "TC");
+  for (int page = 0; page < pages.count(); ++page) {
+    pages.setCurrentIndex(page);
+    Save(window, folder, QString("03-page-%1-%2").arg(page + 1).arg(pages.widget(page)->objectName()));
+  }
+  auto& tabs = Control<QTabWidget>(window, "TC_aplicacio");
+  pages.setCurrentWidget(&Control<QWidget>(window, "TI_aplicacio"));
+  for (int tab = 0; tab < tabs.count(); ++tab) {
+    tabs.setCurrentIndex(tab);
+    Save(window, folder, QString("04-tab-%1-%2").arg(tab + 1).arg(tabs.widget(tab)->objectName()));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  const QStringList arguments = QCoreApplication::arguments();
+  if (arguments.size() != 3) {
+    std::cerr << "usage: settings-screens DIR PASSWORD" << std::endl;
+    return 2;
+  }
+  try {
+    const QDir folder(arguments[1]);
+    if (!folder.exists() && !QDir().mkpath(folder.path())) throw std::runtime_error("cannot create the folder");
+    TDataModules dataModules;
+    TFMain window({});
+    window.show();
+    Save(window, folder, "01-start");
+
+    Control<QLineEdit>(window, "E_bs2_password").setText(arguments[2]);
+    Control<QPushButton>(window, "btn_try_api_login").click();
+    Save(window, folder, "02-after-login");
+
+    SaveEachPage(window, folder);
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "settings-screens: " << e.what() << std::endl;
+    return 1;
+  }
+}
