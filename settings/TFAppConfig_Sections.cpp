@@ -11,6 +11,7 @@
 #include "TFAppConfig.h"
 #include "TGuard.h"
 #include "TTabControl_amb_Variables.h"
+#include "TabOperations.h"
 
 namespace {
 
@@ -50,19 +51,6 @@ void DeleteValues(const QString& name, const QStringList& suffixes, int i) {
   TAPIRegistry reg(Parameters::ConfigKey, true);
   for (const QString& suffix : suffixes) reg.DeleteValue(Std(Numbered(name, suffix, i)));
 }
-
-// Runs the given tab operations without the tab-change handler reacting to them.
-class TabOperations {
- public:
-  explicit TabOperations(QTabWidget* tabs) : tabs_(tabs) { tabs_->setProperty("Tag", -1); }
-  ~TabOperations() { tabs_->setProperty("Tag", 0); }
-  TabOperations(const TabOperations&) = delete;
-  TabOperations& operator=(const TabOperations&) = delete;
-  static bool Running(const QTabWidget* tabs) { return tabs->property("Tag").toInt() == -1; }
-
- private:
-  QTabWidget* tabs_;
-};
 
 const QStringList kBasicAccountSuffixes{"-api-name-", "-api-url-", "-api-basic-auth-username-",
                                         "-api-basic-auth-password-"};

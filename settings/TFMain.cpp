@@ -17,8 +17,10 @@
 #include "TFTestConsole.h"
 #include "TGuard.h"
 #include "TLegalEntitiesLBI.h"
+#include "TFUserIdChange.h"
 #include "TLocationLBI.h"
 #include "TMultiAccountUnifyTab.h"
+#include "TTI_ddbbToPunch.h"
 #include "TUserGroupsTI.h"
 
 namespace {
@@ -79,6 +81,9 @@ void TFMain::BuildPages() {
   FTestConsole_ = new TFTestConsole([this] { return FAppConfig_->gAPI(); }, TI_test);
   Fill(TI_test, FTestConsole_);
   TI_user_id_change = AddPage(TC, "TI_user_id_change");
+  FUserChange = new TFUserIdChange(TI_user_id_change);
+  Fill(TI_user_id_change, FUserChange);
+  connect(FUserChange->ImgAplicacio(), &QToolButton::clicked, this, GuardedSlot([this] { imgAplicacioClick(); }));
 
   FAppBottomPanel_ = new TFAppBottomPanel(this);
   layout->addWidget(FAppBottomPanel_);
@@ -125,6 +130,9 @@ void TFMain::AddApplicationTabs() {
   TI_DisciplinarySanctions = new TAbsencesAsSanctions("Disciplinary Sanctions", this);
   for (QWidget* tab : std::initializer_list<QWidget*>{TI_Locations, TI_LegalEntities, TI_DisciplinarySanctions})
     TC_aplicacio->addTab(tab, tab->windowTitle());
+  TI_ddbbToPunch = new TTI_ddbbToPunch(this, "DDBB to Punch");
+  TC_aplicacio->addTab(TI_ddbbToPunch, TI_ddbbToPunch->Header());
+  Guarded([this] { TI_ddbbToPunch->Upload(); }, "DDBB to Punch");
   TI_APIOthers = new TAPIOthersTI(this, "Multi-API REST Call", bs2);
   TC_aplicacio->addTab(TI_APIOthers, TI_APIOthers->Header());
   Guarded([this] { TI_APIOthers->Upload(); }, "Multi-API REST Call");
@@ -138,6 +146,7 @@ void TFMain::PrepareBottomPanel() {
   FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgSettings(), [this] { imgAplicacioClick(); });
   FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgTest(), [this] { imgTestClick(); });
   FAppBottomPanel_->SetClickHandler(FAppBottomPanel_->imgUserIdChange(), [this] { ImgUserIdChangeClick(); });
+  FUserChange->ImgAplicacio()->hide();
 }
 
 void TFMain::StoreLanguageArguments(const QStringList& arguments) {
@@ -158,7 +167,10 @@ void TFMain::imgAplicacioClick() { TC->setCurrentWidget(TI_aplicacio); }
 
 void TFMain::imgTestClick() { TC->setCurrentWidget(TI_test); }
 
-void TFMain::ImgUserIdChangeClick() { TC->setCurrentWidget(TI_user_id_change); }
+void TFMain::ImgUserIdChangeClick() {
+  FUserChange->Inicialitza(FAppConfig_->gAPI());
+  TC->setCurrentWidget(TI_user_id_change);
+}
 
 void TFMain::closeEvent(QCloseEvent* event) {
   FormClose();

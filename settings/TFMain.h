@@ -19,9 +19,11 @@ class TDevicesTI;
 class TFAppBottomPanel;
 class TFAppConfig;
 class TFTestConsole;
+class TFUserIdChange;
 class TLegalEntitiesLBI;
 class TLocationLBI;
 class TMultiAccountUnifyTab;
+class TTI_ddbbToPunch;
 class TUserGroupsTI;
 
 class TFMain : public QWidget {
@@ -34,7 +36,7 @@ class TFMain : public QWidget {
   // Builds the window: the program identity, the settings frame started with the access
   // control on (placement, BioStar 2 section and its first login), the settings page shown, the
   // three job schedule sections, the tabs of the application page (empty until the access check
-  // fills them), the "language=" arguments stored, then the bottom bar with its page icons bound (the access
+  // fills them, but for "DDBB to Punch", filled from the settings at once), the "language=" arguments stored, then the bottom bar with its page icons bound (the access
   // button stays disabled until it has a handler). `arguments` are the command-line arguments after the
   // program path; bs2Timeouts those of the program's BioStar 2 client.
   explicit TFMain(const QStringList& arguments, platform::http::Timeouts bs2Timeouts = {},
@@ -49,7 +51,8 @@ class TFMain : public QWidget {
   TAPIOthersTI* APIOthers() const { return TI_APIOthers; }
 
   // Page switches of the bottom bar. imgConfigClick puts the settings page back into its
-  // access-controlled state (only the BioStar 2 section) before it shows it.
+  // access-controlled state (only the BioStar 2 section) before it shows it; ImgUserIdChangeClick
+  // loads the credential tool's users again (default order, no marks) before it shows its page.
   void imgConfigClick();
   void imgAplicacioClick();
   void imgTestClick();
@@ -89,5 +92,8 @@ class TFMain : public QWidget {
   TAbsencesAsSanctions* TI_DisciplinarySanctions = nullptr;
   TAPIOthersTI* TI_APIOthers = nullptr;
   TFTestConsole* FTestConsole_ = nullptr;
+  TTI_ddbbToPunch* TI_ddbbToPunch = nullptr;
+  // The credential transfer tool filling the credential page.
+  TFUserIdChange* FUserChange = nullptr;
   bool closed_ = false;
 };

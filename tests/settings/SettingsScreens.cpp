@@ -41,6 +41,8 @@ void SaveEachPage(TFMain& window, const QDir& folder) {
   auto& pages = Control<QStackedWidget>(window, "TC");
   for (int page = 0; page < pages.count(); ++page) {
     pages.setCurrentIndex(page);
+    // The credential page lists its users when it is opened through its icon.
+    if (pages.widget(page)->objectName() == "TI_user_id_change") window.ImgUserIdChangeClick();
     Save(window, folder, QString("03-page-%1-%2").arg(page + 1).arg(pages.widget(page)->objectName()));
   }
   auto& tabs = Control<QTabWidget>(window, "TC_aplicacio");

@@ -11,12 +11,18 @@
 #include <QtTest>
 #include <cstdlib>
 
+#include <QTableWidget>
+#include <QToolButton>
+
 #include "SettingsTestHelpers.h"
+#include "TCrypt.h"
 #include "TFAppBottomPanel.h"
 #include "TAPIOthersTI.h"
 #include "TFAppConfig.h"
 #include "TFTestConsole.h"
 #include "TFMain.h"
+#include "TFUserIdChange.h"
+#include "fakes/FakeBioStar2.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/gui/ScriptedDialogs.h"
@@ -67,7 +73,7 @@ class TFMainTest : public QObject {
     QCOMPARE(TabCaptions(window), (QStringList{"Configuration Parameters", "Devices to Punch",
                                                "Unify Multi-Account Parameters", "User Groups",
                                                "Filter Employees by Locations", "Filter Employees by Legal Entities",
-                                               "Disciplinary Sanctions", "Multi-API REST Call"}));
+                                               "Disciplinary Sanctions", "DDBB to Punch", "Multi-API REST Call"}));
     QCOMPARE(SectionNames(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
                                                             "LBI_websocket-events-refresh"}));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
@@ -129,7 +135,7 @@ class TFMainTest : public QObject {
     // the bottom bar prepared after the failing language step.
     QCOMPARE(Child<QLineEdit>(&window, "E_bs2_api_ip")->text(), QString("127.0.0.8"));
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
-    QCOMPARE(TabCaptions(window).size(), 8);
+    QCOMPARE(TabCaptions(window).size(), 9);
     QCOMPARE(Child<QComboBox>(&window, "CB_Language")->currentText(), QString("ENG"));
     QVERIFY(!Stored("language"));
   }
@@ -151,6 +157,51 @@ class TFMainTest : public QObject {
       QVERIFY(Child<QComboBox>(testPage, name) != nullptr);
     QVERIFY(Child<QPlainTextEdit>(testPage, "M_test") != nullptr);
     QVERIFY(doubles.dialogs().messages.empty());
+  }
+
+  // The databases tab is filled from the store at once; the credential page's own icon is hidden
+  // and leads to the application page; every visit of the credential page lists the users again
+  // in the default order, without marks.
+  void theDatabasesTabAndTheCredentialPage() {
+    testsupport::TempStore store;
+    guitest::InstalledDoubles doubles;
+    fakes::FakeBioStar2 bs2("admin", "pw");
+    fakes::Bs2User anna;
+    anna.userId = "7";
+    anna.name = "Anna";
+    bs2.AddUser(anna);
+    SeedString("crypt-security-string", "0123456789ABCDEF");
+    SeedString("bs2-api-protocol", "http");
+    SeedString("bs2-api-ip", "127.0.0.1");
+    SeedString("bs2-api-port", std::to_string(bs2.Port()));
+    SeedString("bs2-userid", "admin");
+    SeedString("bs2-password", TCrypt::EncodePWDEx("pw", "0123456789ABCDEF"));
+    SeedString("ddbb_to_punch-bbdd-provider-1", "SQLite");
+    TFMain window({});
+
+    auto* sources = Child<QTabWidget>(&window, "ddbb_to_punch");
+    QCOMPARE(sources->count(), 3);
+    QCOMPARE(sources->tabText(0), QString("1"));
+    QVERIFY(Stored("ddbb_to_punch-ultim-llegit-1"));
+
+    auto* tool = Child<TFUserIdChange>(&window, "FUserChange");
+    QVERIFY(tool->ImgAplicacio()->isHidden());
+    auto* order = Child<QComboBox>(tool, "cb_order_by");
+    for (int visit = 0; visit < 2; ++visit) {
+      bs2.ClearRequests();
+      window.ImgUserIdChangeClick();
+      QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_user_id_change"));
+      const auto gets = bs2.RequestsTo("GET", "users");
+      QCOMPARE(gets.size(), std::size_t(1));
+      QCOMPARE(gets[0].Param("order_by").value_or(""), std::string("name:false + user_id:true"));
+      QCOMPARE(order->currentIndex(), TFUserIdChange::kDefaultOrder);
+      QCOMPARE(Child<QTableWidget>(tool, "SG_Users")->rowCount(), 2);
+      QCOMPARE(tool->Selected(), int(TFUserIdChange::kNoOrigin));
+      order->setCurrentIndex(0);
+      tool->SG_UsersCellClick(TFUserIdChange::GC_selected, 0);
+    }
+    tool->ImgAplicacio()->click();
+    QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_aplicacio"));
   }
 
   void languageArguments_data() {
