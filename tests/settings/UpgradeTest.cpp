@@ -261,8 +261,9 @@ class UpgradeTest : public QObject {
   void aFailingStopIsShownOpensNothingAndStillAnswersYes() {
     guitest::InstalledDoubles doubles;
     guitest::ScriptedDialogs& dialogs = doubles.dialogs();
-    QWidget* handedIndicator = nullptr;
-    QWidget* handedButton = nullptr;
+    // The dialog is gone when Execute returns: what it handed over is read while it lives.
+    QString handedIndicator = "<none>";
+    QString handedButton = "<none>";
     dialogs.dialogScripts.push_back([](QDialog& dialog) {
       dialog.findChild<QPushButton*>("btnOk")->click();
       return dialog.result();
@@ -270,17 +271,16 @@ class UpgradeTest : public QObject {
     const bool yes = TFNewVersion::Execute(
         nullptr, "V.2.9.0", QString("Get it: [") + kLink + "]",
         [&](QWidget* indicator, QWidget* button) {
-          handedIndicator = indicator;
-          handedButton = button;
+          handedIndicator = indicator ? indicator->objectName() : "<null>";
+          handedButton = button ? button->objectName() : "<null>";
           return false;
         },
         "ENG");
     QVERIFY(yes);
     QCOMPARE(dialogs.Texts(), QStringList{"ORRINSET: ERROR Stopping Service"});
     QVERIFY(doubles.opener().opened.empty());
-    QVERIFY(handedIndicator != nullptr);
-    QCOMPARE(handedIndicator->objectName(), QString("AIndicator_ActualitzarServei"));
-    QCOMPARE(handedButton->objectName(), QString("btnOk"));
+    QCOMPARE(handedIndicator, QString("AIndicator_ActualitzarServei"));
+    QCOMPARE(handedButton, QString("btnOk"));
   }
 
   void cancelDoesNothing() {
