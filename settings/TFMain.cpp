@@ -74,6 +74,7 @@ void TFMain::BuildPages() {
   Fill(TI_aplicacio_main, LB_aplicacio);
 
   TI_test = AddPage(TC, "TI_test");
+  BuildAccountList();
   TI_user_id_change = AddPage(TC, "TI_user_id_change");
 
   FAppBottomPanel_ = new TFAppBottomPanel(this);
@@ -93,10 +94,12 @@ void TFMain::FormCreate(const QStringList& arguments) {
     if (loggedIn) FAppConfig_->VisualitzarSettings(true, false);
   }, "Settings frame");
   Guarded([this] { TC->setCurrentWidget(TI_config); }, "Pages");
+  Guarded([this] { AddFactorialAccounts(); }, "Factorial accounts");
   Guarded([this] { AddJobSchedules(); }, "Job schedules");
   Guarded([this] { AddApplicationTabs(); }, "Application tabs");
   Guarded([&arguments] { StoreLanguageArguments(arguments); }, "Language argument");
   Guarded([this] { PrepareBottomPanel(); }, "Bottom panel");
+  Guarded([this] { BindAccessCheck(); }, "Access check");
   if (Parameters::AutoUpgradeCheck) FAppConfig_->TryUpgradeVersionAtStart();
 }
 
