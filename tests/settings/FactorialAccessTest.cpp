@@ -37,14 +37,19 @@ std::string StoredText(const std::string& name) {
   return value ? value->text : "<missing>";
 }
 
-// The fake's OAuth2 client, also stored as the installation's, and account 2 without a key.
-void UseOAuth2ForGlobex(accountstest::AccountsWindow& fixture) {
+// The fake's OAuth2 client, also stored as the installation's.
+void StoreOAuthClient(accountstest::AccountsWindow& fixture) {
   fixture.setup.factorial.SetOAuthClient(fakes::FakeFactorial::kClientId, fakes::FakeFactorial::kClientSecret, kRedirect);
   TwoFactorialAccounts::Conf("oauth2_client_id", TCrypt::EncodePWDEx(fakes::FakeFactorial::kClientId, guitest::kSecurity, 0, 5));
   TwoFactorialAccounts::Conf("oauth2_client_secret",
                              TCrypt::EncodePWDEx(fakes::FakeFactorial::kClientSecret, guitest::kSecurity, 0, 5));
   TwoFactorialAccounts::Conf("oauth2_redirect_uri", kRedirect);
   TwoFactorialAccounts::Conf("oauth2_grant_type", "refresh_token");
+}
+
+// Account 2 without a key, in OAuth2 mode.
+void UseOAuth2ForGlobex(accountstest::AccountsWindow& fixture) {
+  StoreOAuthClient(fixture);
   TwoFactorialAccounts::Conf("factorial-api-key-2", "");
 }
 
@@ -113,6 +118,8 @@ class FactorialAccessTest : public QObject {
   void aRefusedApiKeyAccountShowsTheErrorWithoutTheCodePrompt() {
     QFETCH(Failure, failure);
     accountstest::AccountsWindow fixture;
+    // The code flow could run: only the account's key keeps it away.
+    StoreOAuthClient(fixture);
     TwoFactorialAccounts::Conf("factorial-custom-fields-1", "Old#1");
     TFMain& window = fixture.Open();
     failure(fixture.setup.factorial);
@@ -324,16 +331,28 @@ class FactorialAccessTest : public QObject {
     QCOMPARE(fixture.setup.factorial.RequestsTo("", "GET", fakes::FakeFactorial::kMe).size(), std::size_t(2));
   }
 
-  void theAccessCheckGoesThroughTheProxyOfTheProxyDialog() {
+  void theAccessCheckTakesTheStoredProxyAfresh_data() {
+    QTest::addColumn<bool>("throughTheDialog");
+    QTest::newRow("set in the proxy dialog") << true;
+    QTest::newRow("stored after the start") << false;
+  }
+
+  void theAccessCheckTakesTheStoredProxyAfresh() {
+    QFETCH(bool, throughTheDialog);
     accountstest::AccountsWindow fixture;
     TFMain& window = fixture.Open();
     // Nothing listens on the discard port of the loopback: a request through it gets no answer.
-    fixture.doubles.dialogs().dialogScripts.push_back([](QDialog& dialog) {
-      dialog.findChild<QLineEdit*>("E_proxy_server")->setText("127.0.0.1");
-      dialog.findChild<QLineEdit*>("E_proxy_port")->setText("9");
-      return int(QDialog::Accepted);
-    });
-    QTest::mouseClick(Control<QPushButton>(window, "LBI_factorial_Proxy"), Qt::LeftButton);
+    if (throughTheDialog) {
+      fixture.doubles.dialogs().dialogScripts.push_back([](QDialog& dialog) {
+        dialog.findChild<QLineEdit*>("E_proxy_server")->setText("127.0.0.1");
+        dialog.findChild<QLineEdit*>("E_proxy_port")->setText("9");
+        return int(QDialog::Accepted);
+      });
+      QTest::mouseClick(Control<QPushButton>(window, "LBI_factorial_Proxy"), Qt::LeftButton);
+    } else {
+      TwoFactorialAccounts::Conf("E_proxy_server", "127.0.0.1");
+      TwoFactorialAccounts::Conf("E_proxy_port", "9");
+    }
     fixture.setup.factorial.ClearRequests();
 
     PressAccess(window);
