@@ -56,11 +56,6 @@ const Route* RouteOf(const std::string& action) {
 
 bool ConfigBool(const std::string& name) { return TAPIRegistry::GetBool(Parameters::ConfigKey, name); }
 
-// 0 when missing or stored as another kind; a failing store is raised.
-int ConfigIntegerOrZero(const std::string& name) {
-  return TAPIRegistry(Parameters::ConfigKey, true).TryReadInteger(name).value_or(0);
-}
-
 std::string ConfigString(const std::string& name) { return TAPIRegistry::GetString(Parameters::ConfigKey, name); }
 
 bool DebugEnabled() { return ConfigBool("CB_use_debug_info_in_log_file"); }
@@ -132,15 +127,10 @@ class PunchPoster {
 
  private:
   void Attempt() {
-    ReadSettings();
+    ReadSettingsAndMapping();
     before_ = dmDDBB->GetUserState(user_);
-    LogMappingFaults();
-    action_ = TDeviceBlock::GetTnaKey_URL(device_, key_);
-    id_ = TDeviceBlock::GetTnaKey_ID(device_, key_);
     dmDDBB->SetGetAndDelete_tnaKey(user_, action_, id_, lastAction_, lastId_);
-    leaveType_ = TDeviceBlock::GetTnaKey_LeaveTypeID(device_, key_);
     dmDDBB->GetAndDelete_timeOffLeaves(user_, openLeave_.type_id, openLeave_.leave_id, openLeave_.datahora);
-    location_ = TDeviceBlock::GetTnaKey_LocationID(device_, key_);
     if (action_.empty()) {
       HandLeaveOn();
       return;
@@ -154,13 +144,25 @@ class PunchPoster {
     HandLeaveOn();
   }
 
+  // The punch's settings and its key's mapping, read together in one read of the store.
+  void ReadSettingsAndMapping() {
+    const TAPIRegistry::ReadGroup together;
+    ReadSettings();
+    LogMappingFaults();
+    action_ = TDeviceBlock::GetTnaKey_URL(device_, key_);
+    id_ = TDeviceBlock::GetTnaKey_ID(device_, key_);
+    leaveType_ = TDeviceBlock::GetTnaKey_LeaveTypeID(device_, key_);
+    location_ = TDeviceBlock::GetTnaKey_LocationID(device_, key_);
+  }
+
   void ReadSettings() {
-    debug_ = DebugEnabled();
-    clockInToBreakEnd_ = ConfigBool("CB_change_clockin_to_breakend_if_last_punch_was_breakstart");
-    equalClockSeconds_ = ConfigIntegerOrZero("added_seconds_between_equal_clocks");
-    autodefineInOut_ = ConfigBool("REC_autodefine_in_out");
-    projectOverProject_ = ConfigBool("settings_project_id_over_project_id");
-    breakStartOverBreakStart_ = ConfigBool("settings_break_start_over_break_start");
+    TAPIRegistry reg(Parameters::ConfigKey, true);
+    debug_ = reg.TryReadBool("CB_use_debug_info_in_log_file").value_or(false);
+    clockInToBreakEnd_ = reg.TryReadBool("CB_change_clockin_to_breakend_if_last_punch_was_breakstart").value_or(false);
+    equalClockSeconds_ = reg.TryReadInteger("added_seconds_between_equal_clocks").value_or(0);
+    autodefineInOut_ = reg.TryReadBool("REC_autodefine_in_out").value_or(false);
+    projectOverProject_ = reg.TryReadBool("settings_project_id_over_project_id").value_or(false);
+    breakStartOverBreakStart_ = reg.TryReadBool("settings_break_start_over_break_start").value_or(false);
   }
 
   // A mapping value stored under another kind reads as unset; the log says so.

@@ -24,6 +24,7 @@
 #include "TCrypt.h"
 #include "TDM_BS2API.h"
 #include "TDM_apiOTHER.h"
+#include "TDM_ddbbToPunch.h"
 #include "TDeviceBlock.h"
 #include "TdmDDBB.h"
 #include "UService_FuncionsParticulars.h"
@@ -284,8 +285,10 @@ class PunchRun {
       }
       reg_->WriteString("info_num_ta_devices", std::to_string(selected));
       reg_->WriteString("info_num_devices", std::to_string(position));
-      // The import of the external punch databases, with UserExist as its user check, comes with
-      // the external databases; it has its place here, after the last device.
+      TDM_ddbbToPunch::ExternalDdbbPunchesToLocalDdbb(
+          [this](const std::string& id, std::string& name, std::string& email, std::string& group, std::string& title) {
+            return service_.UserExist(id, name, email, group, title);
+          });
     } catch (const std::exception& e) {
       Log(std::string("--> ERROR: TimerRefreshPunch on Read devices and save DD.BB.: ") + e.what());
     }
@@ -609,6 +612,7 @@ bool TBS2_TemplateService_Service::UserExist(const std::string& usr_id, std::str
 bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::string& device_id,
                                                                 const std::string& user_group_id) {
   try {
+    const TAPIRegistry::ReadGroup together;
     TAPIRegistry reg(Parameters::ConfigKey, true);
     if (SettingBoolOr(reg, "punch_devices_on_user_groups", false)) {
       return SettingBoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
@@ -622,6 +626,7 @@ bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::strin
 bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(const std::string& user_group_id,
                                                                const std::string& device_id, int k) {
   try {
+    const TAPIRegistry::ReadGroup together;
     TAPIRegistry reg(Parameters::ConfigKey, true);
     const std::string number = std::to_string(k);
     const std::string devices = SettingTextOrEmpty(reg, "other-devices-" + number);

@@ -161,9 +161,15 @@ void TUServiceProc::LocalitzarAccount(const std::string& _user_id, std::string& 
   _account_num = "1";
   _account_name.clear();
   _assigned = true;
-  TAPIRegistry settings(Parameters::ConfigKey, true);
-  const int mode = MultiAccountMode(settings);
-  if (AccountName(settings, 2).empty()) return;  // a single account: no question to ask
+  std::optional<TAPIRegistry> opened;
+  int mode = 0;
+  {
+    const TAPIRegistry::ReadGroup together;
+    opened.emplace(Parameters::ConfigKey, true);
+    mode = MultiAccountMode(*opened);
+    if (AccountName(*opened, 2).empty()) return;  // a single account: no question to ask
+  }
+  TAPIRegistry& settings = *opened;
 
   _assigned = false;
   const std::string key = (mode == 2 && !_user_group_id.empty()) ? "G:" + _user_group_id : "U:" + _user_id;

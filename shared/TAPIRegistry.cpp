@@ -175,6 +175,7 @@ void TAPIRegistry::WriteDateTime(const std::string& name, std::chrono::system_cl
 bool TAPIRegistry::DeleteValue(const std::string& name) { return store_.DeleteValue(key_, name); }
 
 std::string TAPIRegistry::GetString(const std::string& carpeta, const std::string& name) {
+  const ReadGroup openingAndReading;
   return TAPIRegistry(carpeta, true).ReadString(name);
 }
 
@@ -183,6 +184,7 @@ void TAPIRegistry::SetString(const std::string& carpeta, const std::string& name
 }
 
 int TAPIRegistry::GetInteger(const std::string& carpeta, const std::string& name) {
+  const ReadGroup openingAndReading;
   return TAPIRegistry(carpeta, true).ReadInteger(name);
 }
 
@@ -191,10 +193,12 @@ void TAPIRegistry::SetInteger(const std::string& carpeta, const std::string& nam
 }
 
 bool TAPIRegistry::GetBool(const std::string& carpeta, const std::string& name) {
+  const ReadGroup openingAndReading;
   return TAPIRegistry(carpeta, true).TryReadBool(name).value_or(false);
 }
 
 bool TAPIRegistry::GetBoolExcept(const std::string& carpeta, const std::string& name) {
+  const ReadGroup openingAndReading;
   return TAPIRegistry(carpeta, true).ReadBool(name);
 }
 
@@ -204,6 +208,14 @@ void TAPIRegistry::SetBool(const std::string& carpeta, const std::string& name, 
 
 void TAPIRegistry::DelValue(const std::string& carpeta, const std::string& name) {
   TAPIRegistry(carpeta, true).DeleteValue(name);
+}
+
+TAPIRegistry::ReadGroup::ReadGroup() {
+  try {
+    group_.emplace(platform::registry::DefaultStore());
+  } catch (const platform::registry::RegistryError&) {
+    // The reads meet the failure themselves and tell it as they always do.
+  }
 }
 
 std::string TAPIRegistry::AddJSONEscapeCodes(const std::string& text) {

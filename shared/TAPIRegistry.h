@@ -72,6 +72,21 @@ class TAPIRegistry {
   // Every backslash doubled, then every double quote preceded by a backslash; nothing else.
   static std::string AddJSONEscapeCodes(const std::string& text);
 
+  // While it lives, this thread's reads of the settings store (through any TAPIRegistry) share
+  // one read transaction (platform::registry::RegistryStore::ReadGroup): for the run of reads of
+  // one call, with no request to a peer in between. Every read still goes to the store; a write
+  // is made at once and seen by the reads after it. A store that cannot be opened opens no group,
+  // so the reads fail as they would without one.
+  class ReadGroup {
+   public:
+    ReadGroup();
+    ReadGroup(const ReadGroup&) = delete;
+    ReadGroup& operator=(const ReadGroup&) = delete;
+
+   private:
+    std::optional<platform::registry::RegistryStore::ReadGroup> group_;
+  };
+
  private:
   TAPIRegistry(platform::registry::RegistryStore& store, std::string key);
   std::optional<platform::registry::Value> Find(const std::string& name);

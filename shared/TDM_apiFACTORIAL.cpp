@@ -311,8 +311,7 @@ std::string TDM_apiFACTORIAL::Get(int _account_num, const std::string& _suburl, 
   std::string url;
   Json reply;
   try {
-    ChooseAuthentication(_account_num);
-    url = AccountUrl(_account_num, _suburl);
+    ReadCredentialsAndUrl(_account_num, _suburl, url);
     reply = FirstExchange("GET", url, "");
   } catch (const TokenExpired&) {
     reply = RepeatAfterRefresh("GET", url, "");
@@ -344,8 +343,7 @@ std::string TDM_apiFACTORIAL::PostPut(int _account_num, const std::string& _subu
   std::string url;
   Json reply;
   try {
-    ChooseAuthentication(_account_num);
-    url = AccountUrl(_account_num, _suburl);
+    ReadCredentialsAndUrl(_account_num, _suburl, url);
     reply = FirstExchange(reqMethod, url, _json);
   } catch (const TokenExpired&) {
     reply = RepeatAfterRefresh(reqMethod, url, _json);
@@ -384,6 +382,12 @@ void TDM_apiFACTORIAL::ChooseAuthentication(int account) {
   } catch (const MissingSettingError& e) {
     throw MissingSettingError(e.what(), account);
   }
+}
+
+void TDM_apiFACTORIAL::ReadCredentialsAndUrl(int account, const std::string& suburl, std::string& url) {
+  const TAPIRegistry::ReadGroup together;
+  ChooseAuthentication(account);
+  url = AccountUrl(account, suburl);
 }
 
 std::string TDM_apiFACTORIAL::AccountUrl(int account, const std::string& suburl) const {

@@ -102,6 +102,8 @@ class TDM_apiFACTORIAL {
   // Sets the current account, its API key and its access token from the settings.
   void ChooseAuthentication(int account);
   std::string AccountUrl(int account, const std::string& suburl) const;
+  // ChooseAuthentication, then url := AccountUrl, in one read of the settings store.
+  void ReadCredentialsAndUrl(int account, const std::string& suburl, std::string& url);
   platform::http::Request NewRequest(const std::string& method, const std::string& url,
                                      const std::string& body) const;
   // One exchange of an account request with the current authentication; the reply's JSON.

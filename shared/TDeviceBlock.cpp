@@ -16,6 +16,7 @@ using platform::registry::RegistryError;
 // waits for the other program's write. A failing store is raised.
 template <typename T>
 T ReadOr(const std::string& name, T fallback, std::optional<T> (TAPIRegistry::*tryRead)(const std::string&)) {
+  const TAPIRegistry::ReadGroup openingAndReading;
   std::optional<TAPIRegistry> reg = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
   if (!reg) return fallback;
   return ((*reg).*tryRead)(name).value_or(std::move(fallback));
@@ -74,6 +75,7 @@ std::string TDeviceBlock::GetTnaKey_LocationID(const std::string& _device_id, co
 }
 
 std::vector<std::string> TDeviceBlock::TnaKeyFaults(const std::string& _device_id, const std::string& _code) {
+  const TAPIRegistry::ReadGroup readsOfTheKey;
   std::optional<TAPIRegistry> existing = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
   if (!existing) return {};
   TAPIRegistry& reg = *existing;

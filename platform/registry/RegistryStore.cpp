@@ -162,6 +162,27 @@ class Connection {
 
   sqlite3* db() const { return db_; }
 
+  // The read transaction of an open ReadGroup: begun at the first read inside the group, ended by
+  // a write or by the group's end. Outside a group every read is a transaction of its own, and a
+  // read inside a write transaction is part of that one.
+  void JoinGroupRead() {
+    if (groups_ == 0 || readOpen_ || sqlite3_get_autocommit(db_) == 0) return;
+    Prepared("BEGIN").Step();
+    readOpen_ = true;
+  }
+  void EndGroupRead() noexcept {
+    if (!readOpen_) return;
+    readOpen_ = false;
+    // A failed statement may already have ended it.
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  void OpenGroup() { ++groups_; }
+  void CloseGroup() noexcept {
+    if (--groups_ == 0) EndGroupRead();
+  }
+  int Groups() const { return groups_; }
+  void SetGroups(int groups) { groups_ = groups; }
+
   // The statement of `sql` (a text of static storage), ready to bind. One use of a statement
   // must end before the next use of the same text begins.
   Statement Prepared(const char* sql) {
@@ -177,6 +198,8 @@ class Connection {
  private:
   sqlite3* db_;
   std::unordered_map<std::string_view, sqlite3_stmt*> prepared_;
+  int groups_ = 0;
+  bool readOpen_ = false;
 };
 
 // BEGIN IMMEDIATE takes the write lock up front (waiting up to the busy time-out), so a write
@@ -184,6 +207,7 @@ class Connection {
 class WriteTransaction {
  public:
   explicit WriteTransaction(Connection& connection) : connection_(connection) {
+    connection_.EndGroupRead();
     connection_.Prepared("BEGIN IMMEDIATE").Step();
   }
   ~WriteTransaction() {
@@ -286,6 +310,7 @@ std::unique_ptr<Connection> OpenConnection(const std::string& path) {
 }
 
 std::optional<std::pair<std::int64_t, std::string>> FindKey(Connection& connection, const std::string& canonicalPath) {
+  connection.JoinGroupRead();
   Statement query = connection.Prepared("SELECT id, path FROM reg_keys WHERE path = ?1");
   query.Bind(1, canonicalPath);
   if (!query.Step()) return std::nullopt;
@@ -405,7 +430,21 @@ bool HasRootPrefix(const std::string& path) {
   return !parts.empty() && FindRoot(parts.front()) != nullptr;
 }
 
+// True when `path` is written as NormalizeKeyPath writes it: a root's long name, then names
+// each after one backslash.
+bool IsCanonical(const std::string& path) {
+  for (const Root& root : kRoots) {
+    const std::string_view name = root.longName;
+    if (path.compare(0, name.size(), name) != 0) continue;
+    if (path.size() == name.size()) return true;
+    if (path[name.size()] != '\\' || path.back() == '\\') return false;
+    return path.find("\\\\", name.size()) == std::string::npos;
+  }
+  return false;
+}
+
 std::string NormalizeKeyPath(const std::string& path) {
+  if (IsCanonical(path)) return path;  // every settings access: no need to take it apart
   auto parts = SplitKeyPath(path);
   const Root* root = parts.empty() ? nullptr : FindRoot(parts.front());
   if (root == nullptr)
@@ -421,7 +460,8 @@ std::string DefaultStorePath() {
 }
 
 struct RegistryStore::Impl {
-  std::mutex mutex;
+  // Recursive: a thread's ReadGroup holds it while that thread's reads lock it again.
+  std::recursive_mutex mutex;
   std::string path;
   std::unique_ptr<Connection> connection;
 };
@@ -438,8 +478,19 @@ const std::string& RegistryStore::Path() const { return impl_->path; }
 void RegistryStore::Reopen(const std::string& path) {
   std::unique_ptr<Connection> fresh = OpenConnection(path);
   std::lock_guard lock(impl_->mutex);
+  fresh->SetGroups(impl_->connection->Groups());
   std::swap(impl_->connection, fresh);
   impl_->path = path;
+}
+
+RegistryStore::ReadGroup::ReadGroup(RegistryStore& store) : store_(store) {
+  store_.impl_->mutex.lock();
+  store_.impl_->connection->OpenGroup();
+}
+
+RegistryStore::ReadGroup::~ReadGroup() {
+  store_.impl_->connection->CloseGroup();
+  store_.impl_->mutex.unlock();
 }
 
 bool RegistryStore::KeyExists(const std::string& key) { return StoredKeyPath(key).has_value(); }
@@ -474,6 +525,7 @@ void RegistryStore::DeleteKey(const std::string& key) {
 std::vector<std::string> RegistryStore::SubKeys(const std::string& parent) {
   const std::string canonical = NormalizeKeyPath(parent);
   std::lock_guard lock(impl_->mutex);
+  impl_->connection->JoinGroupRead();
   Statement query = impl_->connection->Prepared(
       "SELECT child.path FROM reg_keys child JOIN reg_keys parent ON child.parent_id = parent.id "
       "WHERE parent.path = ?1 ORDER BY child.path");
@@ -486,6 +538,7 @@ std::vector<std::string> RegistryStore::SubKeys(const std::string& parent) {
 std::optional<Value> RegistryStore::Read(const std::string& key, const std::string& name) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
+  impl_->connection->JoinGroupRead();
   Statement query = impl_->connection->Prepared(
       "SELECT v.name, v.kind, v.data FROM reg_values v JOIN reg_keys k ON v.key_id = k.id "
       "WHERE k.path = ?1 AND v.name = ?2");
@@ -539,6 +592,7 @@ bool RegistryStore::DeleteValue(const std::string& key, const std::string& name)
 std::vector<Value> RegistryStore::Values(const std::string& key) {
   const std::string canonical = NormalizeKeyPath(key);
   std::lock_guard lock(impl_->mutex);
+  impl_->connection->JoinGroupRead();
   Statement query = impl_->connection->Prepared(
       "SELECT v.name, v.kind, v.data FROM reg_values v JOIN reg_keys k ON v.key_id = k.id "
       "WHERE k.path = ?1 ORDER BY v.id");

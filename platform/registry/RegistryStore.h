@@ -6,7 +6,7 @@
 // spelling of their first writer. Every call goes to the file: a write is visible to every other
 // process at its next read; nothing is cached (a store object keeps only its SQL statements
 // prepared). Reads take no write lock; writes do. All members are safe to call from several
-// threads.
+// threads. Each read is a read transaction of its own unless a ReadGroup is open.
 #pragma once
 
 #include <cstdint>
@@ -87,6 +87,23 @@ class RegistryStore {
   bool DeleteValue(const std::string& key, const std::string& name);
   // The values of a key in the order they were first written.
   std::vector<Value> Values(const std::string& key);
+
+  // While it lives, the reads this thread makes through the store share one read transaction, so
+  // they cost one lock of the file instead of one each: the values they give are those of one
+  // moment. A write ends that transaction (the write is made as usual and the reads after it see
+  // it), and so does the group's end: the next read after it goes to the file afresh. Groups may
+  // nest; the outermost one ends the transaction. The store serves no other thread meanwhile, so
+  // a group holds only reads and local work, never a request to a peer.
+  class ReadGroup {
+   public:
+    explicit ReadGroup(RegistryStore& store);
+    ~ReadGroup();
+    ReadGroup(const ReadGroup&) = delete;
+    ReadGroup& operator=(const ReadGroup&) = delete;
+
+   private:
+    RegistryStore& store_;
+  };
 
  private:
   struct Impl;

@@ -125,4 +125,6 @@ void MoveFile(const fs::path& from, const fs::path& to) {
   }
 }
 
+void InitializeComponentModel() {}
+
 }  // namespace platform::sys

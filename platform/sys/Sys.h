@@ -28,4 +28,8 @@ std::vector<std::filesystem::path> ListFiles(const std::filesystem::path& folder
 // "file exists").
 void MoveFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Prepares the calling thread for database drivers that need the system's component model
+// before they connect. Nothing needs it here: it does nothing and cannot fail.
+void InitializeComponentModel();
+
 }  // namespace platform::sys

@@ -245,3 +245,40 @@ TEST_F(PunchE2E, PunchesOfAnAccountWithoutItsAddressStayQueuedUntilItIsBack) {
 
   ExpectTheThreePunchesDeliveredOnce();
 }
+
+TEST_F(PunchE2E, APunchSlotDeliversTheDevicePunchesAndTheImportedOnesInTimeOrder) {
+  // A time-clock table in an SQLite file: Bob clocks out at 12:30 local time (Madrid) and a row
+  // sent before stays alone; the import's key actions turn key 1 into a clock out.
+  setenv("TZ", "Europe/Madrid", 1);
+  const std::string source = (store_.dir() / "timeclock.db").string();
+  {
+    soci::session db(*soci::factory_sqlite3(), "db=\"" + source + "\"");
+    db << "CREATE TABLE clock (IdEsdeveniment INTEGER PRIMARY KEY, EnNo TEXT, InOut INTEGER, DateTime DATETIME, "
+          "SentToFactorial INTEGER)";
+    db << "INSERT INTO clock VALUES (1, '0008', 1, '2024-03-01 12:30:00', 0)";
+    db << "INSERT INTO clock VALUES (2, '0008', 0, '2024-03-01 08:00:00', 1)";
+  }
+  Conf("ddbb_to_punch-bbdd-provider-1", "SQLite");
+  Conf("ddbb_to_punch-ddbb_type-1", "001");
+  Conf("ddbb_to_punch-database-1", source);
+  Conf("ddbb_to_punch-table-1", "clock");
+  Conf("ddbb_to_punch-ultim-llegit-1", "2024-01-01T00:00:00.000+01:00");
+
+  auto service = StartService();
+  ASSERT_TRUE(WaitForPunchRuns(1)) << Log() << service->Stderr();
+  Stop(*service);
+
+  const std::string clockIn = std::string(FakeFactorial::kClockIn);
+  const std::string clockOut = std::string(FakeFactorial::kClockOut);
+  EXPECT_THAT(FactorialCalls(), ElementsAre("POST " + clockIn + " 1007 2024-03-01T10:00:00.000+01:00 200",
+                                            "POST " + clockIn + " 1008 2024-03-01T10:01:00.000+01:00 200",
+                                            "POST " + clockOut + " 1008 2024-03-01T12:30:00.000+01:00 200",
+                                            "POST " + clockOut + " 1007 2024-03-01T18:00:00.000+01:00 200"));
+  EXPECT_EQ(QueuedRows(), 0u);
+  EXPECT_THAT(Lines(Log(), {"->DDBB", "->punch's DDBB to DDBB"}),
+              ElementsAre("->DDBB from \"1\" to Local DDBB", "->punch's DDBB to DDBB -> \"1\": OK=1 / ERRORS=0"));
+  soci::session db(*soci::factory_sqlite3(), "db=\"" + source + "\"");
+  int unsent = -1;
+  db << "SELECT count(*) FROM clock WHERE SentToFactorial = 0", soci::into(unsent);
+  EXPECT_EQ(unsent, 0);
+}

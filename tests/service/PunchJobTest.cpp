@@ -689,6 +689,42 @@ TEST_F(PunchJobTest, PunchIsQueuedForFactorialAndEachEndpointThatTakesIt) {
   EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"542\": OK=3 / ERRORS=0"));
 }
 
+TEST_F(PunchJobTest, TheReadingImportsTheExternalSourcesUntilOneFailsAndTheDrainStillRuns) {
+  // Source 1: a time-clock table where Bob clocks out at 10:00:30 local time; source 2: a file
+  // that is not there.
+  const std::string source = (store_.dir() / "timeclock.db").string();
+  {
+    soci::session db(*soci::factory_sqlite3(), "db=\"" + source + "\"");
+    db << "CREATE TABLE clock (IdEsdeveniment INTEGER PRIMARY KEY, EnNo TEXT, InOut INTEGER, DateTime DATETIME, "
+          "SentToFactorial INTEGER)";
+    db << "INSERT INTO clock VALUES (1, '8', 1, '2024-03-01 10:00:30', 0)";
+  }
+  const std::vector<std::pair<std::string, std::string>> sources = {{"1", source},
+                                                                    {"2", (store_.dir() / "gone.db").string()}};
+  for (const auto& [n, file] : sources) {
+    SetString("ddbb_to_punch-bbdd-provider-" + n, "SQLite");
+    SetString("ddbb_to_punch-ddbb_type-" + n, "001");
+    SetString("ddbb_to_punch-database-" + n, file);
+    SetString("ddbb_to_punch-table-" + n, "clock");
+    SetString("ddbb_to_punch-ultim-llegit-" + n, "2024-03-01T00:00:00.000+01:00");
+  }
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 2, At(60));
+  FactorialDown();
+
+  Run();
+
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), FactorialRow("8", 2, 60),
+                                   FactorialRow("8", 1, 30, "DDBB_TYPE_001")));
+  EXPECT_THAT(LogLines({"->DDBB", "->punch's DDBB", "--> ERROR"}),
+              ElementsAre("->DDBB from \"1\" to Local DDBB", "->punch's DDBB to DDBB -> \"1\": OK=1 / ERRORS=0",
+                          "->DDBB from \"2\" to Local DDBB",
+                          testing::StartsWith("--> ERROR: TimerRefreshPunch on Read devices and save DD.BB.: "
+                                              "---passem per aqui---"),
+                          "->punch's DDBB to API.Factorial: OK=0 / ERRORS=1"));
+  EXPECT_FALSE(fs::exists(store_.dir() / "gone.db"));
+}
+
 TEST_F(PunchJobTest, EmptyQueueLogsAnEmptySummary) {
   Run();
   EXPECT_THAT(LogLines({"START", "#fitxades", "->punch's", "END"}),

@@ -10,7 +10,11 @@
 #include <QTabWidget>
 #include <iostream>
 
+#include "BS2_API_CustomTypes.h"
+#include "PunchTypeCatalogue.h"
 #include "TDataModules.h"
+#include "TDialogs.h"
+#include "TFDeviceParameters.h"
 #include "TFMain.h"
 
 namespace {
@@ -47,6 +51,44 @@ void SaveEachPage(TFMain& window, const QDir& folder) {
   }
 }
 
+// Shows each modal dialog without waiting, writes its picture into the folder as
+// "05-dialog-<n>-<objectName>", and closes it as cancelled; questions are answered Yes.
+class GrabbingDialogs : public TQtDialogs {
+ public:
+  explicit GrabbingDialogs(QDir folder) : folder_(std::move(folder)) {}
+  void Message(Kind, const QString& text) override { std::cout << text.toStdString() << std::endl; }
+  bool AskYesNo(const QString&) override { return true; }
+  int Exec(QDialog& dialog) override {
+    dialog.show();
+    Save(dialog, folder_, QString("05-dialog-%1-%2").arg(++shown_).arg(dialog.objectName()));
+    dialog.hide();
+    return QDialog::Rejected;
+  }
+
+ private:
+  QDir folder_;
+  int shown_ = 0;
+};
+
+// The key editor of a device with two keys, offered the punch-type catalogue, and the
+// start-date dialog.
+void SaveKeyEditorAndStartDate(QWidget& window) {
+  std::vector<std::unique_ptr<TTnaKey>> keys;
+  for (const char* label : {"In", "Out"}) {
+    auto key = std::make_unique<TTnaKey>();
+    key->SetKey(static_cast<int>(keys.size()) + 1);
+    key->SetName(label);
+    key->SetEnabled(true);
+    keys.push_back(std::move(key));
+  }
+  TKeyEditorLists lists;
+  lists.tipus_fitxatges = std::make_shared<const nlohmann::ordered_json>(PunchTypeCatalogue());
+  TFDeviceParameters::Execute_SelectEditFullDeviceParameters(&window, "1", "Entrance", "1", 1, false, keys,
+                                                             true, lists, true, 16);
+  QString moment = "--";
+  TFDeviceParameters::Execute_StartReadingDateFrom(&window, "Entrance", moment);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +111,9 @@ int main(int argc, char** argv) {
     Save(window, folder, "02-after-login");
 
     SaveEachPage(window, folder);
+
+    SetDialogs(std::make_unique<GrabbingDialogs>(folder));
+    SaveKeyEditorAndStartDate(window);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "settings-screens: " << e.what() << std::endl;

@@ -77,6 +77,7 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
     TFAppBottomPanel* bottom = window.FAppBottomPanel();
     QVERIFY(bottom->isHidden());
+    QVERIFY(Child<QFrame>(&window, "P_service")->isHidden());
     // With a handler (the access check's) the access button follows the login.
     bottom->SetClickHandler(bottom->Btn_AccesAplicacio(), [] {});
 
@@ -89,6 +90,9 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(VisibleSections(window.FAppConfig()), kWholePage);
     QVERIFY(!bottom->isHidden());
     QVERIFY(bottom->Btn_AccesAplicacio()->isEnabled());
+    QVERIFY(!Child<QFrame>(&window, "P_service")->isHidden());
+    // The login refreshed the service panel: no service is registered in this store.
+    QCOMPARE(Child<QLineEdit>(&window, "E_Service_Status")->text(), QString("Not Exist"));
     const std::string port = std::to_string(bs2.Port());
     std::vector<std::string> connection;
     for (const std::string& line : StoredValues())
@@ -117,6 +121,7 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(Child<QStackedWidget>(&window, "TC")->currentWidget()->objectName(), QString("TI_config"));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
     QVERIFY(bottom->isHidden());
+    QVERIFY(Child<QFrame>(&window, "P_service")->isHidden());
   }
 
   void enterInThePasswordFieldLogsIn() {
@@ -164,6 +169,7 @@ class TFAppConfigBS2Test : public QObject {
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
     QVERIFY(window.FAppBottomPanel()->isHidden());
     QVERIFY(!window.FAppBottomPanel()->Btn_AccesAplicacio()->isEnabled());
+    QVERIFY(Child<QFrame>(&window, "P_service")->isHidden());
     QCOMPARE(StoredValues(), before);
     QVERIFY(doubles.dialogs().messages.empty());
   }

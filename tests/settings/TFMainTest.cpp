@@ -72,6 +72,7 @@ class TFMainTest : public QObject {
     QCOMPARE(Stored("refresh-users-timer-periodically-repetitions")->number, 30);
     QCOMPARE(Stored("refresh-users-timer-periodically-start-time")->number, 2);
     QVERIFY(window.FAppBottomPanel()->isHidden());
+    QVERIFY(Child<QFrame>(&window, "P_service")->isHidden());
     QCOMPARE(window.FAppBottomPanel()->Btn_AccesAplicacio()->text(), QString("Configuration >>"));
     QVERIFY(!window.FAppBottomPanel()->Btn_AccesAplicacio()->isEnabled());
 

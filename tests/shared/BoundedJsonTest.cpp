@@ -44,12 +44,17 @@ TEST(BoundedJsonTest, NestingUpToTheBoundIsReadAndOneLevelMoreIsRefused) {
       {"a value inside 256 arrays", std::string(256, '[') + "1" + std::string(256, ']'), std::nullopt},
       {"100000 arrays", NestedArrays(100000), Kind::TooDeep},
       {"100000 open arrays, never closed", std::string(100000, '['), Kind::TooDeep},
+      {"brackets in strings, escaped quotes among them",
+       "[\"" + std::string(300, '[') + "\\\"" + std::string(300, '{') + "\"," + NestedArrays(255) + "]", std::nullopt},
+      {"256 arrays closed, then 257 more", NestedArrays(256) + NestedArrays(257), Kind::Malformed},
+      {"257 arrays after a syntax error", "[1 2," + NestedArrays(257) + "]", Kind::Malformed},
+      {"257 arrays before a syntax error", std::string(257, '[') + "1 2" + std::string(257, ']'), Kind::TooDeep},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string message;
     EXPECT_EQ(RefusalOf(c.text, &message), c.refusal);
-    if (c.refusal) {
+    if (c.refusal == Kind::TooDeep) {
       EXPECT_EQ(message, "the JSON text nests deeper than 256 levels");
     }
   }

@@ -218,6 +218,38 @@ TEST_F(TAPIRegistryTest, EveryReadSeesTheOtherProgramsLastWrite) {
   EXPECT_TRUE(reg.DeleteValue("n"));
 }
 
+// A group's reads are of one moment; the class functions and every read after the group see the
+// other program's latest write, and a key missing when the group began is created within it.
+TEST_F(TAPIRegistryTest, AReadGroupLastsOnlyWhileItLives) {
+  {
+    const TAPIRegistry::ReadGroup together;
+    TAPIRegistry reg(Parameters::ConfigKey, true);
+    EXPECT_FALSE(reg.TryReadBool("device_7").has_value());
+    OtherProcess().Write(kSettingsKey, Value::Dword("device_7", 1));
+    EXPECT_FALSE(reg.TryReadBool("device_7").has_value());
+    reg.WriteString("7_ultim_llegit", "2024-03-01T08:00:00.00Z");
+    EXPECT_EQ(reg.TryReadBool("device_7"), true);
+  }
+  OtherProcess().Write(kSettingsKey, Value::Dword("device_7", 0));
+  EXPECT_FALSE(TAPIRegistry::GetBool(Parameters::ConfigKey, "device_7"));
+  OtherProcess().Write(kSettingsKey, Value::Dword("device_7", 1));
+  EXPECT_TRUE(TAPIRegistry::GetBool(Parameters::ConfigKey, "device_7"));
+  EXPECT_EQ(OtherProcess().Read(kSettingsKey, "7_ultim_llegit")->text, "2024-03-01T08:00:00.00Z");
+}
+
+// Creating the missing key within a group waits for the other program's write as it would
+// without one, and fails with the same text.
+TEST_F(TAPIRegistryTest, AKeyThatCannotBeCreatedWithinAGroupKeepsTheStoresReason) {
+  testsupport::StoreWriteLock otherProgram(store_.path());  // held past the busy time-out
+  const std::string expected = "Error opening \\SYSTEM\\CurrentControlSet\\Services\\BS2_CLOCKVANE_CONF: Settings store " +
+                               store_.path() + ": database is locked";
+  EXPECT_EQ(ErrorOf([] {
+              const TAPIRegistry::ReadGroup together;
+              TAPIRegistry(Parameters::ConfigKey, true);
+            }),
+            expected);
+}
+
 double StoredDouble(const Value& v) {
   EXPECT_EQ(v.kind, ValueKind::Binary);
   EXPECT_EQ(v.bytes.size(), 8u);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -155,9 +156,14 @@ TEST(NormalizeKeyPathTest, GivesTheCanonicalSpellingOrRejects) {
       {"hklm", "HKEY_LOCAL_MACHINE"},
       {"HKCU\\x", "HKEY_CURRENT_USER\\x"},
       {"HKEY_USERS\\.DEFAULT\\a/b", "HKEY_USERS\\.DEFAULT\\a/b"},
+      {"HKEY_LOCAL_MACHINE\\SYSTEM\\x", "HKEY_LOCAL_MACHINE\\SYSTEM\\x"},
+      {"HKEY_LOCAL_MACHINE", "HKEY_LOCAL_MACHINE"},
+      {"HKEY_LOCAL_MACHINE\\SYSTEM\\", "HKEY_LOCAL_MACHINE\\SYSTEM"},
+      {"HKEY_LOCAL_MACHINE\\\\SYSTEM\\\\x", "HKEY_LOCAL_MACHINE\\SYSTEM\\x"},
+      {"HKEY_LOCAL_MACHINE\\", "HKEY_LOCAL_MACHINE"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(expected, reg::NormalizeKeyPath(input)) << input;
-  for (const char* bad : {"", "\\\\", "SYSTEM\\CurrentControlSet", "HKLMX\\a", "BS2_CLOCKVANE_CONF"}) {
+  for (const char* bad : {"", "\\\\", "SYSTEM\\CurrentControlSet", "HKLMX\\a", "BS2_CLOCKVANE_CONF", "HKEY_USERSX\\a"}) {
     EXPECT_THROW(reg::NormalizeKeyPath(bad), reg::RegistryError) << bad;
     EXPECT_FALSE(reg::HasRootPrefix(bad)) << bad;
   }
@@ -259,6 +265,76 @@ TEST_F(RegistryStoreTest, OpeningAndReadingNeverWaitForAnotherProgramsWrite) {
   EXPECT_NO_THROW(reader.CreateKey(kConf));  // it exists: only looked up
   EXPECT_EQ("in", reader.Read(kConf, "7_tnakey_3_url")->text);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// A group's reads are one read transaction: they see the file as of its first read, while the
+// other program writes freely; the group's own write and its end let the next read see the file
+// afresh.
+TEST_F(RegistryStoreTest, AGroupsReadsSeeOneMomentUntilItsOwnWriteOrItsEnd) {
+  reg::RegistryStore service(path_);
+  reg::RegistryStore settings(path_);
+  service.Write(kConf, reg::Value::String("7_ultim_llegit", "first"));
+  auto marker = [&service] { return service.Read(kConf, "7_ultim_llegit")->text; };
+  {
+    reg::RegistryStore::ReadGroup group(service);
+    EXPECT_EQ("first", marker());
+    const auto start = std::chrono::steady_clock::now();
+    settings.Write(kConf, reg::Value::String("7_ultim_llegit", "second"));  // not held up by the group
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ("first", marker());
+    EXPECT_FALSE(service.Read(kConf, "device_7").has_value());
+
+    service.Write(kConf, reg::Value::Dword("device_7", 1));
+    EXPECT_EQ(1, service.Read(kConf, "device_7")->number);
+    EXPECT_EQ("second", marker());
+    settings.Write(kConf, reg::Value::String("7_ultim_llegit", "third"));
+    EXPECT_EQ("second", marker());
+  }
+  EXPECT_EQ("third", marker());
+  settings.DeleteKey(kConf);
+  EXPECT_FALSE(service.KeyExists(kConf));
+}
+
+TEST_F(RegistryStoreTest, NestedGroupsEndTheirTransactionWithTheOutermost) {
+  reg::RegistryStore service(path_);
+  reg::RegistryStore settings(path_);
+  service.Write(kConf, reg::Value::Dword("device_7", 1));
+  auto selected = [&service] { return service.Read(kConf, "device_7")->number; };
+  {
+    reg::RegistryStore::ReadGroup outer(service);
+    EXPECT_EQ(1, selected());
+    {
+      reg::RegistryStore::ReadGroup inner(service);
+      settings.Write(kConf, reg::Value::Dword("device_7", 0));
+      EXPECT_EQ(1, selected());
+    }
+    EXPECT_EQ(1, selected());
+  }
+  EXPECT_EQ(0, selected());
+  {
+    reg::RegistryStore::ReadGroup unused(service);
+  }
+  settings.Write(kConf, reg::Value::Dword("device_7", 1));
+  EXPECT_EQ(1, selected());
+}
+
+// Another thread's call waits for the group to end, then reads the file afresh.
+TEST_F(RegistryStoreTest, AGroupHasTheStoreToItselfUntilItEnds) {
+  reg::RegistryStore store(path_);
+  reg::RegistryStore settings(path_);
+  store.Write(kConf, reg::Value::Dword("device_7", 1));
+  std::atomic<int> seen{-1};
+  std::thread other;
+  {
+    reg::RegistryStore::ReadGroup group(store);
+    EXPECT_EQ(1, store.Read(kConf, "device_7")->number);
+    other = std::thread([&] { seen = store.Read(kConf, "device_7")->number; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(-1, seen.load());
+    settings.Write(kConf, reg::Value::Dword("device_7", 2));
+  }
+  other.join();
+  EXPECT_EQ(2, seen.load());
 }
 
 TEST_F(RegistryStoreTest, ThreadsSharingOneStoreLoseNoWrite) {
