@@ -261,9 +261,11 @@ void TFMain::LoadApplicationSettings() {
     });
   }
   RunLoaderStep("ERROR getDeviceList:", [this] { LoadFactorialLists(); });
-  LB_aplicacio->LoadOptions();
-  FillAccountList();
-  FillFurtherEndpointList();
+  Guarded([this] { LB_aplicacio->LoadOptions(); }, "Options");
+  Guarded([this] {
+    FillAccountList();
+    FillFurtherEndpointList();
+  }, "Account lists");
   TC->setCurrentWidget(TI_aplicacio);
 }
 
