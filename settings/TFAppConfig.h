@@ -180,6 +180,50 @@ class TFAppConfig : public QFrame {
   void TimerRepeatedly_Afegir(const QString& nom, const QString& descripcio, int def_frequency_hour,
                               int def_frequency_minute);
 
+  // ---- Factorial accounts section (TFAppConfig_Accounts.cpp) ----
+  // The Test button's handler, handed in by the main window.
+  using TVerifyAccount = std::function<void(QPushButton&)>;
+  // The accounts section "LBI_" + name: height 244, the description as title, a "Proxy" header
+  // button (50 wide) that opens the proxy dialog, and a tab control "TC_" + name with one tab
+  // per account (1, then each n while name + "-api-name-<n>" is not empty), each built by
+  // API_Multi_OAuth2_AddTTabItem with defaultUrl; with multiAccount a "+" tab adds account m + 1
+  // (default address "https://") and a "-" tab removes the last one (never the only one) and
+  // deletes every value of that account. Before the tabs, an empty name + "-api-url-1" takes
+  // name + "-api-url", "-api-access-token" and "-api-refresh-token" into the "-1" values (the
+  // old values stay). Failures are raised.
+  void API_Multi_OAuth2(const QString& name, const QString& description, TVerifyAccount verify,
+                        const QString& defaultUrl, bool multiAccount);
+  // One account tab (objectName name + "-tab-<n>", caption n) with its bound name, URL and
+  // scrambled API key edits, the Test button (name + "-api-test-<n>", "Tag" n, running verify),
+  // the five field-mapping combo boxes, the custom-field columns stored for the account between
+  // its Add and Delete buttons, all filled by API_Multi_OAuth2_UpgradeTTabItem_Factorial.
+  QWidget* API_Multi_OAuth2_AddTTabItem(TAPIRegistry& reg, const QString& name, int n, const QString& defaultUrl,
+                                        const TVerifyAccount& verify);
+  // Fills account n's (the button's "Tag") mapping combo boxes from "Factorial Id.", "Company
+  // Identifier" and the account's custom-field list (the ID mapping without "<none>", linked so
+  // that any other ID mapping than "Factorial Id." forces Title to "Factorial Id."), resolves
+  // its columns (a warning lists the BioStar 2 fields that do not exist) and writes
+  // info_num_accounts_<n>: {"name":..,"type":"APIKEY"|"OAUTH2"} followed by the members of
+  // info_num_credentials_<n> when that holds any.
+  void API_Multi_OAuth2_UpgradeTTabItem_Factorial(const QString& name, QPushButton& testButton);
+  // Resolves column k of account n against BioStar 2 (its id stored, empty when the field does
+  // not exist) and fills its combo box; the text "\"Field \"<field>\" doesn't exist" when it does
+  // not exist, else empty. A failure on the way is swallowed: the text reached so far.
+  QString API_Multi_OAuth2_UpgradeTTabItem_Factorial_cuf_num(TAPIRegistry& reg, const QString& name, int n, int k);
+  // Column k's combo box name + "_field_<k>_<n>", still empty, 140 right of the previous element
+  // (whose x is previousX), labelled "to \"<field>\"" with the field as its hint.
+  QWidget* API_MultiOAuth2_FactorialField_to_BiostarCustomUserField_Show(TAPIRegistry& reg, QWidget* tab,
+                                                                        const QString& name, QObject* previous,
+                                                                        int previousX, int k);
+  // The Add button: a BioStar 2 custom user field picked from BioStar 2's list becomes the next
+  // column (its name stored, the column resolved); Cancel adds nothing; a failing list is shown.
+  void API_Multi_OAuth2_FactorialField_to_BiostarCustomUserField_Add(QPushButton& add);
+  // The Delete button: removes the last column with its name and mapping values (its id stays).
+  void API_Multi_OAuth2_FactorialField_to_BiostarCustomUserField_Del(QPushButton& del);
+  // Appends the account names (account 1 even when empty) and selects the first.
+  static void API_Multi_OAuth2_GetList(const QString& name, QComboBox& combo);
+  // ---- end of the Factorial accounts section ----
+
  private:
   // Accounts tabs followed by "+" and "-": "+" builds tab m + 1 with addAccount (on a freshly
   // opened settings key) and selects it; "-" removes the last account tab (never the only one),

@@ -80,6 +80,7 @@ void TFMain::BuildPages() {
   TI_test = AddPage(TC, "TI_test");
   FTestConsole_ = new TFTestConsole([this] { return FAppConfig_->gAPI(); }, TI_test);
   Fill(TI_test, FTestConsole_);
+  BuildAccountList();
   TI_user_id_change = AddPage(TC, "TI_user_id_change");
   FUserChange = new TFUserIdChange(TI_user_id_change);
   Fill(TI_user_id_change, FUserChange);
@@ -102,10 +103,12 @@ void TFMain::FormCreate(const QStringList& arguments) {
     if (loggedIn) FAppConfig_->VisualitzarSettings(true, false);
   }, "Settings frame");
   Guarded([this] { TC->setCurrentWidget(TI_config); }, "Pages");
+  Guarded([this] { AddFactorialAccounts(); }, "Factorial accounts");
   Guarded([this] { AddJobSchedules(); }, "Job schedules");
   Guarded([this] { AddApplicationTabs(); }, "Application tabs");
   Guarded([&arguments] { StoreLanguageArguments(arguments); }, "Language argument");
   Guarded([this] { PrepareBottomPanel(); }, "Bottom panel");
+  Guarded([this] { BindAccessCheck(); }, "Access check");
   if (Parameters::AutoUpgradeCheck) FAppConfig_->TryUpgradeVersionAtStart();
 }
 

@@ -7,9 +7,12 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 #include "http/HttpClient.h"
 
+class QComboBox;
+class QPushButton;
 class QStackedWidget;
 class QTabWidget;
 class TAPIOthersTI;
@@ -62,6 +65,31 @@ class TFMain : public QWidget {
   // argument to last (the last one stays); arguments without it change nothing.
   static void StoreLanguageArguments(const QStringList& arguments);
 
+  // ---- Factorial accounts: the account test, the access check and the loader (TFMain_Access.cpp) ----
+  // The address the first account's URL takes on a new installation.
+  static constexpr const char* kFactorialApiUrl = "https://api.factorial.invalid";
+  // The Test button of account n ("Tag"): reads the account's custom fields, page by page, into
+  // factorial-custom-fields-<n> (label#id;... of the fields with a position and of type "text",
+  // "long_text" or "cents"; "#" and ";" in a label become blanks), refills the account's tab
+  // and captions the button "Ok". When that fails: an account with an API key shows the error
+  // and reads "Nok"; an OAuth2 account gets the code prompt with the error and its authorisation
+  // address, and a code given there is exchanged for tokens (the creation text is shown, the
+  // tokens never) and the test runs again; a cancelled prompt or a failed exchange reads "Nok".
+  void VerifyFactorialAPIAccessClick(QPushButton& Sender);
+  // The access button and the application page's refresh: checks every account's "me" request
+  // (after the client took its proxy afresh) and notes its company data in
+  // info_num_credentials_<n>. With any account failing, a warning names each failing account
+  // and nothing more runs. Otherwise BioStar 2 is logged in again from the settings page; when
+  // that fails the settings page stays with its bottom panel, else the loader runs.
+  void FAppConfigBtn_AccesAplicacioClick();
+  // Fills the application page: the proxy afresh, the user groups, location, legal-entity and
+  // sanction tabs, the devices and unification tabs with the Factorial lists of every account,
+  // the options, the account list of the test page; then shows the application page. A failing
+  // step shows its message ("ERROR getUserGroupsList:" + text, ...) and the next step runs.
+  void LoadApplicationSettings();
+  // The Factorial account names of the test page, in account order.
+  QComboBox* AccountList() const { return cbx_select_account_test; }
+
  protected:
   void closeEvent(QCloseEvent* event) override;
 
@@ -72,6 +100,19 @@ class TFMain : public QWidget {
   void AddApplicationTabs();
   void PrepareBottomPanel();
   void FormClose();
+  // ---- Factorial accounts (TFMain_Access.cpp) ----
+  void BuildAccountList();
+  void AddFactorialAccounts();
+  void BindAccessCheck();
+  void ReadCustomFieldList(int n);
+  bool ObtainTokens(int n, const QString& error);
+  QString CheckAccounts();
+  void RunLoaderStep(const QString& failurePrefix, const std::function<void()>& step);
+  void LoadFactorialLists();
+  void FillAccountList();
+  void FillFurtherEndpointList();
+  QComboBox* cbx_select_account_test = nullptr;
+  // ---- end of the Factorial accounts ----
 
   QStackedWidget* TC = nullptr;
   QWidget* TI_config = nullptr;

@@ -32,8 +32,8 @@ constexpr const char* kHeaderUp = "BIOSTAR2 API COMMUNICATION";
 constexpr const char* kHeaderDown = "BIOSTAR2 API COMMUNICATION - UNAVAILABLE";
 const platform::http::Timeouts kShortTimeouts{std::chrono::milliseconds(2000), std::chrono::milliseconds(400)};
 
-// The sections after the BioStar 2 section: the main window's job schedules.
-const QStringList kWholePage = {"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
+// The sections after the BioStar 2 section: the Factorial accounts and the job schedules.
+const QStringList kWholePage = {"LBI_bs2_api", "LBI_factorial", "LBI_refresh-punch", "LBI_refresh-users",
                                 "LBI_websocket-events-refresh"};
 
 // A store pointing at the fake BioStar 2 with its login id, and the security string.

@@ -74,7 +74,7 @@ class TFMainTest : public QObject {
                                                "Unify Multi-Account Parameters", "User Groups",
                                                "Filter Employees by Locations", "Filter Employees by Legal Entities",
                                                "Disciplinary Sanctions", "DDBB to Punch", "Multi-API REST Call"}));
-    QCOMPARE(SectionNames(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_refresh-punch", "LBI_refresh-users",
+    QCOMPARE(SectionNames(window.FAppConfig()), (QStringList{"LBI_bs2_api", "LBI_factorial", "LBI_refresh-punch", "LBI_refresh-users",
                                                             "LBI_websocket-events-refresh"}));
     QCOMPARE(VisibleSections(window.FAppConfig()), QStringList{"LBI_bs2_api"});
     // The job sections write their defaults, so the service finds its jobs ready.
