@@ -15,6 +15,7 @@
 #include "TDM_apiFACTORIAL.h"
 #include "TFAppBottomPanel.h"
 #include "TFAppConfig.h"
+#include "TFTestConsole.h"
 
 using accountstest::Control;
 using accountstest::ItemLabels;
@@ -279,6 +280,8 @@ class FactorialAccessTest : public QObject {
         Json::array({Json{{"company_id", 7}, {"name", awkward}, {"legal_name", "Acme S.L."}}}));
     fixture.setup.factorial.Data("globex").Add(Collection::kBreakConfigurations, Json{{"name", "Lunch"}});
     TwoFactorialAccounts::Conf("factorial_id_to_biostar_1", "company_identifier");
+    TwoFactorialAccounts::Conf("other-api-url-1", "https://a.invalid/punch");
+    TwoFactorialAccounts::Conf("other-api-url-2", "https://b.invalid/punch");
     TFMain& window = fixture.Open();
     fixture.bs2.ClearRequests();
 
@@ -292,6 +295,8 @@ class FactorialAccessTest : public QObject {
     QCOMPARE(fixture.bs2.RequestsTo("POST", "login").size(), std::size_t(1));
     QCOMPARE(CurrentPage(window), QString("TI_aplicacio"));
     QCOMPARE(ItemLabels(*window.AccountList()), (QStringList{"acme", "globex"}));
+    QCOMPARE(window.AccountList(), window.FTestConsole()->cbx_select_account_test());
+    QCOMPARE(ItemLabels(*window.FTestConsole()->cbx_select_account_test_other()), (QStringList{"1", "2"}));
     for (const char* account : {"acme", "globex"})
       QCOMPARE(fixture.setup.factorial.RequestsTo(account, "GET", fakes::FakeFactorial::kBreakConfigurations).size(),
                std::size_t(1));
