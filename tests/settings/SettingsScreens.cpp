@@ -12,6 +12,8 @@
 
 #include "BS2_API_CustomTypes.h"
 #include "PunchTypeCatalogue.h"
+#include "Parameters.h"
+#include "TAPIRegistry.h"
 #include "TDataModules.h"
 #include "TDialogs.h"
 #include "TFDeviceParameters.h"
@@ -37,6 +39,26 @@ T& Control(QWidget& window, const char* name) {
   return *control;
 }
 
+void SaveEachTab(TFMain& window, const QDir& folder, const QString& prefix) {
+  auto& pages = Control<QStackedWidget>(window, "TC");
+  auto& tabs = Control<QTabWidget>(window, "TC_aplicacio");
+  pages.setCurrentWidget(&Control<QWidget>(window, "TI_aplicacio"));
+  for (int tab = 0; tab < tabs.count(); ++tab) {
+    tabs.setCurrentIndex(tab);
+    Save(window, folder, QString("%1-tab-%2-%3").arg(prefix).arg(tab + 1).arg(tabs.widget(tab)->objectName()));
+  }
+}
+
+// The application page after the access check and the settings loader. The second account has
+// no API key of its own (it waits for its OAuth2 tokens); it borrows the first one's, so that
+// every account answers and the load runs.
+void SaveLoadedTabs(TFMain& window, const QDir& folder) {
+  TAPIRegistry::SetString(Parameters::ConfigKey, "factorial-api-key-2",
+                          TAPIRegistry::GetString(Parameters::ConfigKey, "factorial-api-key-1"));
+  Control<QPushButton>(window, "Btn_AccesAplicacio").click();
+  SaveEachTab(window, folder, "06-loaded");
+}
+
 void SaveEachPage(TFMain& window, const QDir& folder) {
   auto& pages = Control<QStackedWidget>(window, "TC");
   for (int page = 0; page < pages.count(); ++page) {
@@ -45,12 +67,7 @@ void SaveEachPage(TFMain& window, const QDir& folder) {
     if (pages.widget(page)->objectName() == "TI_user_id_change") window.ImgUserIdChangeClick();
     Save(window, folder, QString("03-page-%1-%2").arg(page + 1).arg(pages.widget(page)->objectName()));
   }
-  auto& tabs = Control<QTabWidget>(window, "TC_aplicacio");
-  pages.setCurrentWidget(&Control<QWidget>(window, "TI_aplicacio"));
-  for (int tab = 0; tab < tabs.count(); ++tab) {
-    tabs.setCurrentIndex(tab);
-    Save(window, folder, QString("04-tab-%1-%2").arg(tab + 1).arg(tabs.widget(tab)->objectName()));
-  }
+  SaveEachTab(window, folder, "04");
 }
 
 // Shows each modal dialog without waiting, writes its picture into the folder as
@@ -113,6 +130,8 @@ int main(int argc, char** argv) {
     Save(window, folder, "02-after-login");
 
     SaveEachPage(window, folder);
+
+    SaveLoadedTabs(window, folder);
 
     SetDialogs(std::make_unique<GrabbingDialogs>(folder));
     SaveKeyEditorAndStartDate(window);
