@@ -20,6 +20,7 @@
 #include "settings/DeviceTestSupport.h"
 #include "settings/LoggedInBioStar2.h"
 #include "shared/ScopedZone.h"
+#include "settings/ServiceRun.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/gui/ScriptedDialogs.h"
@@ -94,13 +95,9 @@ class APIOthersE2ETest : public QObject {
     QCOMPARE(doubles.dialogs().Texts(), QStringList());
 
     // One punch slot of the real service.
-    testsupport::ChildProcess service({e2e::ServiceProgram().string()});
-    const bool ran = testsupport::WaitFor(
-        [&] { return e2e::Count(e2e::ReadTodayLog(serviceDir), " - END refresh-punch: (") >= 1; }, 60s);
-    service.Signal(SIGTERM);
-    const auto status = service.Wait(15s);
-    QVERIFY2(ran, (e2e::ReadTodayLog(serviceDir) + service.Stderr()).c_str());
-    QCOMPARE(status.value_or(-1), 0);
+    const guitest::ServiceRun run = guitest::RunServiceUntil(serviceDir, guitest::kPunchJobEnd, 60s);
+    QVERIFY2(run.sawLine, run.log.c_str());
+    QCOMPARE(run.status.value_or(-1), 0);
 
     const auto requests = endpoint.Requests();
     QVERIFY2(requests.size() == 1, e2e::ReadTodayLog(serviceDir).c_str());

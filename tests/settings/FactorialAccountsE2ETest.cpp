@@ -10,6 +10,7 @@
 #include "AccountsWindow.h"
 #include "e2e/E2ESupport.h"
 #include "fakes/FakeVendorCloud.h"
+#include "settings/ServiceRun.h"
 #include "support/ChildProcess.h"
 
 using namespace std::chrono_literals;
@@ -52,14 +53,9 @@ class FactorialAccountsE2ETest : public QObject {
     QVERIFY2(fixture.doubles.dialogs().messages.empty(), qPrintable(fixture.doubles.dialogs().Texts().join("|")));
     window.close();
 
-    testsupport::ChildProcess service({e2e::ServiceProgram().string()});
-    const bool ended = testsupport::WaitFor(
-        [&] { return e2e::Count(e2e::ReadTodayLog(serviceDir), "************ END. \"Refresh users\" *************") >= 1; },
-        40s);
-    service.Signal(SIGTERM);
-    const auto status = service.Wait(15s);
-    QVERIFY2(ended, e2e::ReadTodayLog(serviceDir).c_str());
-    QVERIFY(status.has_value());
+    const guitest::ServiceRun run = guitest::RunServiceUntil(serviceDir, guitest::kUserJobEnd, 40s);
+    QVERIFY2(run.sawLine, run.log.c_str());
+    QVERIFY(run.status.has_value());
 
     std::optional<fakes::Bs2User> ona;
     for (const auto& user : fixture.bs2.Users())

@@ -14,6 +14,7 @@
 #include "fakes/FakeBioStar2.h"
 #include "fakes/FakeVendorCloud.h"
 #include "settings/TwoFactorialAccounts.h"
+#include "settings/ServiceRun.h"
 #include "support/ChildProcess.h"
 #include "support/gui/ScriptedDialogs.h"
 
@@ -80,14 +81,9 @@ class FilterTreesE2ETest : public QObject {
     QCOMPARE(setup.Stored("locations_selected_2"), std::string("9"));
     QCOMPARE(setup.Stored("legal_entities_selected_2"), std::string("3"));
 
-    testsupport::ChildProcess service({e2e::ServiceProgram().string()});
-    const bool ended = testsupport::WaitFor(
-        [&] { return e2e::Count(e2e::ReadTodayLog(serviceDir), "************ END. \"Refresh users\" *************") >= 1; },
-        40s);
-    service.Signal(SIGTERM);
-    const auto status = service.Wait(15s);
-    QVERIFY2(ended, e2e::ReadTodayLog(serviceDir).c_str());
-    QVERIFY(status.has_value());
+    const guitest::ServiceRun run = guitest::RunServiceUntil(serviceDir, guitest::kUserJobEnd, 40s);
+    QVERIFY2(run.sawLine, run.log.c_str());
+    QVERIFY(run.status.has_value());
 
     QStringList users;
     for (const auto& user : bs2.Users()) users << QString::fromStdString(user.userId);
