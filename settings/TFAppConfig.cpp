@@ -10,19 +10,21 @@
 namespace {
 
 constexpr int kTitleHeight = 25;
+// The frame's width: a section's title, its header button and its bottom line span it.
+constexpr int kSectionWidth = 528;
 constexpr int kTitleLeftMargin = 16;
 
 void AddBottomLine(QFrame* section, int height) {
   auto* line = new QFrame(section);
   line->setObjectName(section->objectName() + "_line");
-  line->setGeometry(0, height - 1, 2000, 1);
+  line->setGeometry(0, height - 1, kSectionWidth, 1);
   line->setStyleSheet("background-color: rgba(0, 0, 139, 102);");
 }
 
 QLabel* AddTitle(QFrame* section, const QString& title) {
   auto* label = new QLabel(title.toUpper(), section);
   label->setObjectName(section->objectName() + "_title");
-  label->setGeometry(0, 0, 2000, kTitleHeight);
+  label->setGeometry(0, 0, kSectionWidth, kTitleHeight);
   label->setContentsMargins(kTitleLeftMargin, 0, 0, 0);
   label->setStyleSheet("font-weight: bold; color: rgb(0, 128, 0);");
   return label;

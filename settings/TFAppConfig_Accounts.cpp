@@ -154,9 +154,6 @@ void TFAppConfig::API_Multi_OAuth2(const QString& name, const QString& descripti
   TAPIRegistry reg(Parameters::ConfigKey, true);
   QFrame* section = AddSection("LBI_" + name, description, kSectionHeight, "Proxy", 50,
                                [this] { TFAppConfig_ProxyParameters::ProxyParameters(window()); });
-  // The header button sits at the right end of the title: keep it over the tab control.
-  if (auto* title = section->findChild<QLabel*>(section->objectName() + "_title"))
-    title->resize(kSectionWidth, title->height());
   auto* tabs = new QTabWidget(section);
   tabs->setObjectName("TC_" + name);
   tabs->setProperty("TagString", name);

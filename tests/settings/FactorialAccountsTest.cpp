@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QFrame>
+#include <QLayout>
 #include <QtTest>
 
 #include "AccountsWindow.h"
@@ -257,7 +259,15 @@ class FactorialAccountsTest : public QObject {
       dialog.findChild<QLineEdit*>("E_proxy_port")->setText("9");
       return int(QDialog::Accepted);
     });
-    QTest::mouseClick(Control<QPushButton>(window, "LBI_factorial_Proxy"), Qt::LeftButton);
+    // The header button lies within the frame's width, where the administrator can see it.
+    auto* proxy = Control<QPushButton>(window, "LBI_factorial_Proxy");
+    auto* section = Control<QFrame>(window, "LBI_factorial");
+    section->show();
+    proxy->parentWidget()->layout()->activate();
+    const QRect inSection(proxy->mapTo(section, QPoint(0, 0)), proxy->size());
+    QVERIFY2(QRect(0, 0, 528, section->height()).contains(inSection),
+             qPrintable(QString("button at x %1").arg(inSection.x())));
+    QTest::mouseClick(proxy, Qt::LeftButton);
     QCOMPARE(dialogs.dialogsShown, QStringList{"TFAppConfig_ProxyParameters"});
     QCOMPARE(fixture.setup.client.Proxy().server, std::string("127.0.0.1"));
     QCOMPARE(fixture.setup.client.Proxy().port, 9);
