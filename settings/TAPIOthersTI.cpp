@@ -18,6 +18,7 @@
 #include "TDM_BS2API.h"
 #include "TGuard.h"
 #include "TRegControls.h"
+#include "QtText.h"
 
 namespace {
 
@@ -28,9 +29,6 @@ constexpr int kUpperAreaHeight = 190;
 constexpr int kMargin = 11;
 constexpr int kHelpHeight = 40;
 constexpr int kRefreshSize = 30;
-
-std::string Std(const QString& text) { return text.toStdString(); }
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 QString Numbered(const QString& name, int i) { return name + QString::number(i); }
 QString TreeName(int i) { return Numbered(QString(kPrefix) + "-usergroups-", i); }

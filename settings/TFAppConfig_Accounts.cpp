@@ -21,6 +21,7 @@
 #include "TFAppConfig_ProxyParameters.h"
 #include "TFGetString.h"
 #include "TGuard.h"
+#include "QtText.h"
 
 namespace {
 
@@ -45,8 +46,6 @@ constexpr const char* kFixedItems = "Factorial Id.#id;Company Identifier#company
 constexpr const char* kNoneItem = "<none>#;";
 constexpr const char* kNone = "<none>";
 constexpr const char* kFactorialId = "Factorial Id.";
-
-std::string Std(const QString& text) { return text.toStdString(); }
 
 QString Numbered(const QString& name, const QString& infix, int n) { return name + infix + QString::number(n); }
 

@@ -18,6 +18,7 @@
 #include "TGuard.h"
 #include "TRegControls.h"
 #include "sys/Sys.h"
+#include "QtText.h"
 
 namespace {
 
@@ -34,8 +35,6 @@ std::function<std::vector<std::string>()>& LocalAddressSource() {
   static std::function<std::vector<std::string>()> source = [] { return platform::sys::LocalIPv4Addresses(); };
   return source;
 }
-
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
 
 void SetHeaderColour(QLabel* header, const char* colour) {
   header->setStyleSheet(QString("font-weight: bold; color: %1;").arg(colour));
@@ -62,7 +61,7 @@ struct LegacyAddress {
 };
 
 std::optional<LegacyAddress> ParseLegacyUrl(const std::string& text) {
-  const QString trimmed = Qs(text).trimmed();
+  const QString trimmed = Q(text).trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
   const QUrl url(trimmed.contains("://") ? trimmed : "//" + trimmed);
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
@@ -180,19 +179,19 @@ void TFAppConfig::LoadBS2Section() {
   const bool http = schemeFromLegacyUrl ? legacy->scheme == "http" : protocol == "http";
   (http ? RB_http : RB_https)->setChecked(true);
 
-  QString address = !storedIp.empty() ? Qs(storedIp) : legacy ? legacy->host : QString();
-  if (address.isEmpty()) address = Qs(GetFirstLocalIP());
+  QString address = !storedIp.empty() ? Q(storedIp) : legacy ? legacy->host : QString();
+  if (address.isEmpty()) address = Q(GetFirstLocalIP());
   E_bs2_api_ip->setText(address);
 
-  QString port = legacy && !legacy->port.isEmpty() ? legacy->port : Qs(ReadSetting(key, "bs2-api-port"));
+  QString port = legacy && !legacy->port.isEmpty() ? legacy->port : Q(ReadSetting(key, "bs2-api-port"));
   if (port.isEmpty()) port = http ? "80" : "443";
   E_bs2_api_port->setText(port);
 
-  QString taPort = Qs(ReadSetting(key, "bs2-api-ta-port"));
+  QString taPort = Q(ReadSetting(key, "bs2-api-ta-port"));
   if (taPort.isEmpty()) taPort = http ? "3000" : "3002";
   E_bs2_api_ta_port->setText(taPort);
 
-  E_bs2_userid->setText(Qs(ReadSetting(key, "bs2-userid")));
+  E_bs2_userid->setText(Q(ReadSetting(key, "bs2-userid")));
   // The password field is never filled from the store: the stored password serves the first
   // login only, and the eye button shows nothing but what the user typed.
   E_bs2_password->clear();

@@ -12,6 +12,7 @@
 #include "TGuard.h"
 #include "TTabControl_amb_Variables.h"
 #include "TabOperations.h"
+#include "QtText.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ constexpr const char* kDefaultDevicePort = "9922";
 QString SectionName(const QString& name) { return "LBI_" + name; }
 
 QString Numbered(const QString& name, const QString& suffix, int i) { return name + suffix + QString::number(i); }
-
-std::string Std(const QString& text) { return text.toStdString(); }
 
 // The tab control of a multi section: below the title, filling the section.
 template <class Tabs>

@@ -16,6 +16,7 @@
 #include "TFAppConfig.h"
 #include "TGuard.h"
 #include "registry/RegistryStore.h"
+#include "QtText.h"
 
 namespace {
 
@@ -27,8 +28,6 @@ constexpr int kStateMaximised = 2;
 struct StoredPlacement {
   std::optional<int> left, top, width, height, state;
 };
-
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
 
 // True when this process may open the store file for reading and writing, or create it (and
 // the folders above it) as the store does when it is missing. On this system the administrator
@@ -51,7 +50,7 @@ void OpenSettingsKeyForWriting() {
 }
 
 [[noreturn]] void EndAsNotAdministrator() {
-  ShowError(Qs("\"" + Parameters::AppDescription + "\" must be executed as Administrator !"));
+  ShowError(Q("\"" + Parameters::AppDescription + "\" must be executed as Administrator !"));
   std::exit(EXIT_FAILURE);
 }
 
@@ -89,9 +88,9 @@ void ApplyPlacement(QWidget* cform, const StoredPlacement& stored, int defWidth,
 
 bool TFAppConfig::Inicialitzar(QWidget* cform, bool activar_control_acces, QPushButton* _btn_acces_aplicacio,
                                int def_width, int def_height, TFAppConfig_AccesAplicacio _AccesAplicacio) {
-  cform->setWindowTitle(Qs(Parameters::AppDescription + " (" + Parameters::AppVersion + ")"));
+  cform->setWindowTitle(Q(Parameters::AppDescription + " (" + Parameters::AppVersion + ")"));
   Btn_AccesAplicacio = _btn_acces_aplicacio;
-  if (Btn_AccesAplicacio) Btn_AccesAplicacio->setText(Qs(Parameters::AppCaption));
+  if (Btn_AccesAplicacio) Btn_AccesAplicacio->setText(Q(Parameters::AppCaption));
   AccesAplicacio = std::move(_AccesAplicacio);
   gAPI_ = std::make_unique<TDM_BS2API>(bs2Timeouts_);
 

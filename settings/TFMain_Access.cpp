@@ -33,6 +33,7 @@
 #include "TLocationLBI.h"
 #include "TMultiAccountUnifyTab.h"
 #include "TUserGroupsTI.h"
+#include "QtText.h"
 
 namespace {
 
@@ -49,8 +50,6 @@ TDM_apiFACTORIAL& FactorialClient() {
   if (DM_apiFACTORIAL == nullptr) throw std::runtime_error("The Factorial client is not available");
   return *DM_apiFACTORIAL;
 }
-
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
 
 // An account with a key that is not blank once unscrambled is in API-key mode.
 bool HasApiKey(int n) {
@@ -82,7 +81,7 @@ std::string ListLabel(std::string label) {
 
 // The text InitialToken returns begins with the creation text; the token reply follows it.
 QString CreationText(const std::string& initialTokenText) {
-  return Qs(initialTokenText.substr(0, initialTokenText.find("\r\n")));
+  return Q(initialTokenText.substr(0, initialTokenText.find("\r\n")));
 }
 
 std::vector<std::string> ItemTexts(const QComboBox& combo) {
@@ -122,7 +121,7 @@ void TFMain::VerifyFactorialAPIAccessClick(QPushButton& Sender) {
       ReadCustomFieldList(n);
       break;
     } catch (const std::exception& e) {
-      error = Qs(e.what());
+      error = Q(e.what());
     }
     if (HasApiKey(n)) {
       ShowError(error);
@@ -169,14 +168,14 @@ void TFMain::ReadCustomFieldList(int n) {
 // The authorization-code flow: true when a code was exchanged for tokens.
 bool TFMain::ObtainTokens(int n, const QString& error) {
   TDM_apiFACTORIAL& client = FactorialClient();
-  const QString message = error + "\r\n\r\n" + Qs(client.GetURLToGetCompanyCode(n));
+  const QString message = error + "\r\n\r\n" + Q(client.GetURLToGetCompanyCode(n));
   QString code;
   if (!TFNewToken::Execute(this, "Account " + QString::number(n), message, code)) return false;
   std::string created;
   try {
     created = client.InitialToken(n, code.toStdString());
   } catch (const std::exception& e) {
-    ShowMessage(Qs(e.what()));
+    ShowMessage(Q(e.what()));
     return false;
   }
   ShowMessage(CreationText(created));
@@ -191,7 +190,7 @@ void TFMain::FAppConfigBtn_AccesAplicacioClick() {
   try {
     TFAppConfig::API_Multi_OAuth2_GetList(kSection, *cbx_select_account_test);
   } catch (const std::exception& e) {
-    ShowMessage("ERROR reading \"Account List\": " + Qs(e.what()));
+    ShowMessage("ERROR reading \"Account List\": " + Q(e.what()));
   }
   const QString errors = CheckAccounts();
   if (!errors.isEmpty()) {
@@ -237,7 +236,7 @@ void TFMain::RunLoaderStep(const QString& failurePrefix, const std::function<voi
   try {
     step();
   } catch (const std::exception& e) {
-    ShowMessage(failurePrefix + Qs(e.what()));
+    ShowMessage(failurePrefix + Q(e.what()));
   }
 }
 

@@ -25,6 +25,7 @@
 #include "TUServiceProc.h"
 #include "http/HttpClient.h"
 #include "sys/Clock.h"
+#include "QtText.h"
 
 namespace {
 
@@ -35,9 +36,6 @@ constexpr const char* kTestDevice = "54130095";
 constexpr const char* kEmployeeIdEmpty = "employee_id is empty !";
 // A reply that keeps saying it has a next page ends the listing here.
 constexpr int kMaxPages = 10000;
-
-std::string Std(const QString& text) { return text.toStdString(); }
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 std::string Setting(const std::string& name) { return TAPIRegistry::GetString(Parameters::ConfigKey, name); }
 

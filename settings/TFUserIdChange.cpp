@@ -22,6 +22,7 @@
 #include "TDM_BS2API.h"
 #include "TDialogs.h"
 #include "TGuard.h"
+#include "QtText.h"
 
 namespace {
 
@@ -48,8 +49,6 @@ constexpr int kFilterWidth = 120;
 constexpr int kOrderWidth = 170;
 constexpr int kGridMargin = 5;
 const QColor kRed(0xFF, 0x00, 0x00);
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // The pictures of the selection column: a red cross for the origin ("trash-delete"), a green plus
 // for a destination ("add").

@@ -18,6 +18,7 @@
 #include "TDialogs.h"
 #include "TEditNumeric.h"
 #include "TGuard.h"
+#include "QtText.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ constexpr const char* kTagString = "TagString";
 constexpr const char* kTag = "Tag";
 constexpr const char* kLegacyBioStarId = "biostar-id";
 constexpr const char* kLegacyIdMapping = "factorial_id_to_biostar_";
-
-std::string Std(const QString& text) { return text.toStdString(); }
 
 QString ValueName(const QObject& control) { return control.property(kTagString).toString(); }
 

@@ -20,6 +20,7 @@
 #include "TFDeviceParameters.h"
 #include "TGuard.h"
 #include "TabOperations.h"
+#include "QtText.h"
 
 namespace {
 
@@ -57,8 +58,6 @@ const QStringList kHelp002 = {
     "Punch Type = Field \"CheckType\" (Number: \"0\":Clock-?, \"1\":Clock-io, \"2\":Clock-?)",
     "Sent = Field \"SentToFactorial\" (Bit: \"No/False\"=Not Sent and \"Yes/True\"=Sent)",
 };
-
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 
 // The value name of source n: "ddbb_to_punch-<value>-<n>".
 QString ValueName(const char* value, int n) { return QString(kPrefix) + "-" + value + "-" + QString::number(n); }

@@ -13,13 +13,13 @@
 #include "TDM_BS2API.h"
 #include "TDeviceBlock.h"
 #include "TGuard.h"
+#include "QtText.h"
 
 namespace {
 
 constexpr int kNameRole = Qt::UserRole;
 constexpr int kTagRole = Qt::UserRole + 1;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 
 // Whether prefix + `text` would be a selection value (a group id, or a group id, "_" and a device

@@ -21,6 +21,7 @@
 #include "TDM_BS2API.h"
 #include "TDeviceBlock.h"
 #include "TDialogs.h"
+#include "QtText.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ constexpr int kBlockHeight = 27;
 constexpr int kInnerHeight = 25;
 constexpr int kTnaLabels = 16;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 
 // <D>_ultim_llegit in local time with milliseconds and the local offset; "--" when empty; a text

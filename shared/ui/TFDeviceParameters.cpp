@@ -31,6 +31,7 @@
 #include "TAPIRegistry.h"
 #include "TDeviceBlock.h"
 #include "TDialogs.h"
+#include "QtText.h"
 
 namespace {
 
@@ -73,7 +74,6 @@ QIcon EditorIcon(const QString& name) {
   return QIcon(picture);
 }
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 
 // The member `name` of a list element as text (a JSON string or number).
