@@ -128,9 +128,7 @@ class PunchPoster {
  private:
   void Attempt() {
     ReadSettingsAndMapping();
-    before_ = dmDDBB->GetUserState(user_);
-    dmDDBB->SetGetAndDelete_tnaKey(user_, action_, id_, lastAction_, lastId_);
-    dmDDBB->GetAndDelete_timeOffLeaves(user_, openLeave_.type_id, openLeave_.leave_id, openLeave_.datahora);
+    TakeUserState();
     if (action_.empty()) {
       HandLeaveOn();
       return;
@@ -142,6 +140,31 @@ class PunchPoster {
     ApplyBreakStartOverBreakStart();
     service_.PostFitxatge(user_, title_, action_, body_);
     HandLeaveOn();
+  }
+
+  // The user's state as it stands (kept to put back), the new last action in place of the
+  // previous one, and the open leave taken: one transaction of the local store, all or nothing.
+  void TakeUserState() {
+    dmDDBB->BeginTransaction();
+    try {
+      before_ = dmDDBB->GetUserState(user_);
+      dmDDBB->SetGetAndDelete_tnaKey(user_, action_, id_, lastAction_, lastId_);
+      dmDDBB->GetAndDelete_timeOffLeaves(user_, openLeave_.type_id, openLeave_.leave_id, openLeave_.datahora);
+      dmDDBB->CommitTransaction();
+    } catch (...) {
+      before_.reset();  // nothing was changed, so there is nothing to put back
+      openLeave_ = {};
+      RollBackQuietly();
+      throw;
+    }
+  }
+
+  static void RollBackQuietly() noexcept {
+    try {
+      dmDDBB->RollbackTransaction();
+    } catch (const std::exception&) {
+      // The transaction ends with the connection at the latest.
+    }
   }
 
   // The punch's settings and its key's mapping, read together in one read of the store.

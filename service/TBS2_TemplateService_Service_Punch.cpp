@@ -449,6 +449,9 @@ class PunchRun {
 
   Outcome Deliver(const QueueRow& row) {
     try {
+      // The settings the delivery reads between its requests, each stretch in one read; ended
+      // before a failure's pause.
+      const TAPIRegistry::ReadGroup settingsOfTheDelivery;
       std::int32_t key = 0;
       if (!bs2json::TryIntegerOfText(row.tnakey, key)) {
         throw std::runtime_error("the queued key \"" + row.tnakey + "\" is not a number");

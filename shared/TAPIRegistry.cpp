@@ -218,6 +218,14 @@ TAPIRegistry::ReadGroup::ReadGroup() {
   }
 }
 
+TAPIRegistry::GroupPause::GroupPause() {
+  try {
+    pause_.emplace(platform::registry::DefaultStore());
+  } catch (const platform::registry::RegistryError&) {
+    // No store, so no group to set aside.
+  }
+}
+
 std::string TAPIRegistry::AddJSONEscapeCodes(const std::string& text) {
   std::string doubled;
   doubled.reserve(text.size());

@@ -74,8 +74,9 @@ class TAPIRegistry {
 
   // While it lives, this thread's reads of the settings store (through any TAPIRegistry) share
   // one read transaction (platform::registry::RegistryStore::ReadGroup): for the run of reads of
-  // one call, with no request to a peer in between. Every read still goes to the store; a write
-  // is made at once and seen by the reads after it. A store that cannot be opened opens no group,
+  // one call or of one punch; a request to a peer in between pauses it (GroupPause), so the reads
+  // after the answer see the store afresh. Every read still goes to the store; a write is made at
+  // once and seen by the reads after it. A store that cannot be opened opens no group,
   // so the reads fail as they would without one.
   class ReadGroup {
    public:
@@ -85,6 +86,19 @@ class TAPIRegistry {
 
    private:
     std::optional<platform::registry::RegistryStore::ReadGroup> group_;
+  };
+
+  // While it lives, this thread's open read groups are set aside
+  // (platform::registry::RegistryStore::GroupPause): every client wraps its wait on a peer's answer
+  // in one, so a group may span a whole punch and still hold the store only for local work.
+  class GroupPause {
+   public:
+    GroupPause();
+    GroupPause(const GroupPause&) = delete;
+    GroupPause& operator=(const GroupPause&) = delete;
+
+   private:
+    std::optional<platform::registry::RegistryStore::GroupPause> pause_;
   };
 
  private:

@@ -181,6 +181,7 @@ TDM_BS2API::Reply TDM_BS2API::Send(const std::string& method, const std::string&
   request.caFile = caFile_;
   request.pinnedPublicKey = pinnedKey_;
   try {
+    const TAPIRegistry::GroupPause waitingForTheAnswer;
     platform::http::Response response = http_.Send(request);
     return Reply{response.status, response.Header(kSessionHeader), std::move(response.body)};
   } catch (const platform::http::TransportError& e) {

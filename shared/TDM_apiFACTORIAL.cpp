@@ -495,6 +495,7 @@ Json TDM_apiFACTORIAL::Send(const http::Request& request, bool tokenRequest) {
   http::Response response;
   bool tooLarge = false;
   try {
+    const TAPIRegistry::GroupPause waitingForTheAnswer;
     response = http_.Send(request);
   } catch (const http::TransportError& e) {
     throw NoAnswer(e.what());

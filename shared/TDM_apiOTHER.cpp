@@ -165,6 +165,7 @@ struct Answer {
 
 Answer SendRequest(const http::HttpClient& client, int endpoint, const http::Request& request) {
   try {
+    const TAPIRegistry::GroupPause waitingForTheAnswer;
     return {client.Send(request)};
   } catch (const http::TransportError& e) {
     throw OtherApiPassingFailure(endpoint, e.what());

@@ -229,6 +229,7 @@ TDM_apiOrrinsetKeepAlive::Reply TDM_apiOrrinsetKeepAlive::PostRequest(const std:
 
   platform::http::Response response;
   try {
+    const TAPIRegistry::GroupPause waitingForTheAnswer;
     response = http_.Send(request);
   } catch (const platform::http::ReplyTooLarge&) {
     throw std::runtime_error("The vendor cloud's reply is larger than " + std::to_string(http_.maxReplyBytes()) +

@@ -174,7 +174,12 @@ class Connection {
     if (!readOpen_) return;
     readOpen_ = false;
     // A failed statement may already have ended it.
-    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (sqlite3_get_autocommit(db_) != 0) return;
+    try {
+      Prepared("COMMIT").Step();
+    } catch (const std::exception&) {
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
   }
   void OpenGroup() { ++groups_; }
   void CloseGroup() noexcept {
@@ -464,6 +469,8 @@ struct RegistryStore::Impl {
   std::recursive_mutex mutex;
   std::string path;
   std::unique_ptr<Connection> connection;
+  // The thread whose groups are open, and how many: written only under the mutex.
+  std::thread::id groupThread;
 };
 
 RegistryStore::RegistryStore(const std::string& path) : impl_(std::make_unique<Impl>()) {
@@ -486,11 +493,33 @@ void RegistryStore::Reopen(const std::string& path) {
 RegistryStore::ReadGroup::ReadGroup(RegistryStore& store) : store_(store) {
   store_.impl_->mutex.lock();
   store_.impl_->connection->OpenGroup();
+  store_.impl_->groupThread = std::this_thread::get_id();
 }
 
 RegistryStore::ReadGroup::~ReadGroup() {
   store_.impl_->connection->CloseGroup();
+  if (store_.impl_->connection->Groups() == 0) store_.impl_->groupThread = {};
   store_.impl_->mutex.unlock();
+}
+
+RegistryStore::GroupPause::GroupPause(RegistryStore& store) : store_(store) {
+  Impl& impl = *store_.impl_;
+  // Immediate when this thread holds a group; otherwise no group of this thread is open.
+  std::lock_guard lock(impl.mutex);
+  if (impl.groupThread != std::this_thread::get_id()) return;
+  pausedGroups_ = impl.connection->Groups();
+  impl.connection->EndGroupRead();
+  impl.connection->SetGroups(0);
+  impl.groupThread = {};
+  for (int i = 0; i < pausedGroups_; ++i) impl.mutex.unlock();
+}
+
+RegistryStore::GroupPause::~GroupPause() {
+  if (pausedGroups_ == 0) return;
+  Impl& impl = *store_.impl_;
+  for (int i = 0; i < pausedGroups_; ++i) impl.mutex.lock();
+  impl.connection->SetGroups(pausedGroups_);
+  impl.groupThread = std::this_thread::get_id();
 }
 
 bool RegistryStore::KeyExists(const std::string& key) { return StoredKeyPath(key).has_value(); }

@@ -93,7 +93,8 @@ class RegistryStore {
   // moment. A write ends that transaction (the write is made as usual and the reads after it see
   // it), and so does the group's end: the next read after it goes to the file afresh. Groups may
   // nest; the outermost one ends the transaction. The store serves no other thread meanwhile, so
-  // a group holds only reads and local work, never a request to a peer.
+  // a group holds only reads and local work; a request to a peer made inside one goes under a
+  // GroupPause.
   class ReadGroup {
    public:
     explicit ReadGroup(RegistryStore& store);
@@ -103,6 +104,22 @@ class RegistryStore {
 
    private:
     RegistryStore& store_;
+  };
+
+  // While it lives, the groups this thread has open on the store are set aside: their read
+  // transaction ends and other threads are served. When it ends they are back, and the next read
+  // begins a new transaction, so the reads after the pause see the store as it is then. For the
+  // wait on a peer's answer. Without an open group of this thread it does nothing.
+  class GroupPause {
+   public:
+    explicit GroupPause(RegistryStore& store);
+    ~GroupPause();
+    GroupPause(const GroupPause&) = delete;
+    GroupPause& operator=(const GroupPause&) = delete;
+
+   private:
+    RegistryStore& store_;
+    int pausedGroups_ = 0;
   };
 
  private:

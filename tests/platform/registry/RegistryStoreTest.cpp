@@ -337,6 +337,64 @@ TEST_F(RegistryStoreTest, AGroupHasTheStoreToItselfUntilItEnds) {
   EXPECT_EQ(2, seen.load());
 }
 
+// A pause inside nested groups (the wait on a peer) lets another thread's call through and ends
+// the groups' moment: the reads after it see the file as it is then, and the groups go on
+// together until the outermost ends.
+TEST_F(RegistryStoreTest, APauseInsideGroupsServesOtherThreadsAndReadsAfreshAfterIt) {
+  reg::RegistryStore store(path_);
+  reg::RegistryStore settings(path_);
+  store.Write(kConf, reg::Value::Dword("device_7", 1));
+  auto selected = [&store] { return store.Read(kConf, "device_7")->number; };
+  {
+    reg::RegistryStore::ReadGroup outer(store);
+    reg::RegistryStore::ReadGroup inner(store);
+    EXPECT_EQ(1, selected());
+    settings.Write(kConf, reg::Value::Dword("device_7", 2));
+    EXPECT_EQ(1, selected());
+    {
+      reg::RegistryStore::GroupPause waitingForAPeer(store);
+      std::atomic<int> seen{-1};
+      std::thread other([&] { seen = store.Read(kConf, "device_7")->number; });
+      other.join();  // would wait forever if the pause kept the store
+      EXPECT_EQ(2, seen.load());
+      reg::RegistryStore::GroupPause nested(store);  // nothing left to set aside
+    }
+    EXPECT_EQ(2, selected());
+    settings.Write(kConf, reg::Value::Dword("device_7", 3));
+    EXPECT_EQ(2, selected());  // one moment again until the groups end
+  }
+  EXPECT_EQ(3, selected());
+  {
+    reg::RegistryStore::GroupPause withoutGroup(store);
+    settings.Write(kConf, reg::Value::Dword("device_7", 4));
+    EXPECT_EQ(4, selected());
+  }
+}
+
+// Another thread's pause does not touch this thread's group.
+TEST_F(RegistryStoreTest, APauseOnAnotherThreadLeavesTheGroupAlone) {
+  reg::RegistryStore store(path_);
+  reg::RegistryStore settings(path_);
+  store.Write(kConf, reg::Value::Dword("device_7", 1));
+  std::thread other;
+  std::atomic<bool> paused{false};
+  {
+    reg::RegistryStore::ReadGroup group(store);
+    EXPECT_EQ(1, store.Read(kConf, "device_7")->number);
+    other = std::thread([&] {
+      reg::RegistryStore::GroupPause pause(store);
+      paused = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(paused.load());  // it waits for the group like any other call
+    settings.Write(kConf, reg::Value::Dword("device_7", 2));
+    EXPECT_EQ(1, store.Read(kConf, "device_7")->number);
+  }
+  other.join();
+  EXPECT_TRUE(paused.load());
+  EXPECT_EQ(2, store.Read(kConf, "device_7")->number);
+}
+
 TEST_F(RegistryStoreTest, ThreadsSharingOneStoreLoseNoWrite) {
   reg::RegistryStore store(path_);
   std::vector<std::thread> threads;
