@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "FactorialSignal.h"
 #include "OwnSideFailure.h"
@@ -171,11 +172,12 @@ class PunchPoster {
   void ReadSettingsAndMapping() {
     const TAPIRegistry::ReadGroup together;
     ReadSettings();
-    LogMappingFaults();
-    action_ = TDeviceBlock::GetTnaKey_URL(device_, key_);
-    id_ = TDeviceBlock::GetTnaKey_ID(device_, key_);
-    leaveType_ = TDeviceBlock::GetTnaKey_LeaveTypeID(device_, key_);
-    location_ = TDeviceBlock::GetTnaKey_LocationID(device_, key_);
+    TDeviceBlock::TnaKeyMapping mapping = TDeviceBlock::ReadTnaKey(device_, key_);
+    LogMappingFaults(mapping.faults);
+    action_ = std::move(mapping.url);
+    id_ = std::move(mapping.id);
+    leaveType_ = std::move(mapping.leaveTypeId);
+    location_ = std::move(mapping.locationId);
   }
 
   void ReadSettings() {
@@ -189,8 +191,8 @@ class PunchPoster {
   }
 
   // A mapping value stored under another kind reads as unset; the log says so.
-  void LogMappingFaults() const {
-    for (const auto& fault : TDeviceBlock::TnaKeyFaults(device_, key_)) Log("WARNING: " + fault);
+  static void LogMappingFaults(const std::vector<std::string>& faults) {
+    for (const auto& fault : faults) Log("WARNING: " + fault);
   }
 
   void StartBody() {

@@ -107,8 +107,12 @@ void Append(const std::string& prefix, const std::string& text) {
   fs::path file = folder / (prefix + dateutils::LocalDayStamp(now) + ".log");
   std::string line = dateutils::LocalStamp(now) + " - " + WithCrLf(text) + "\r\n";
 
-  EnsureFolder(folder, file);
-  int fd = OpenForAppend(file);
+  // The day's file is there but for its first line: open it as it is, else make the way to it.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) {
+    EnsureFolder(folder, file);
+    fd = OpenForAppend(file);
+  }
   try {
     WriteAll(fd, line, file);
   } catch (...) {

@@ -89,6 +89,31 @@ std::vector<std::string> TDeviceBlock::TnaKeyFaults(const std::string& _device_i
   return faults;
 }
 
+TDeviceBlock::TnaKeyMapping TDeviceBlock::ReadTnaKey(const std::string& _device_id, const std::string& _code) {
+  const TAPIRegistry::ReadGroup readsOfTheKey;
+  TnaKeyMapping mapping;
+  std::optional<TAPIRegistry> existing = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
+  if (!existing) return mapping;
+  TAPIRegistry& reg = *existing;
+  auto readText = [&](const char* suffix) {
+    const std::string name = TnaKeyValueName(_device_id, _code, suffix);
+    if (std::optional<std::string> text = reg.TryReadString(name)) return std::move(*text);
+    AddKindFault(reg, name, [](TAPIRegistry& r, const std::string& n) { r.ReadString(n); }, mapping.faults);
+    return std::string();
+  };
+  mapping.url = readText(kSuffixUrl);
+  mapping.id = readText(kSuffixId);
+  mapping.leaveTypeId = NoneAsEmpty(readText(kSuffixLeaveTypeId));
+  mapping.locationId = NoneAsEmpty(readText(kSuffixLocationId));
+  const std::string observation = TnaKeyValueName(_device_id, _code, kSuffixObservation);
+  if (std::optional<int> number = reg.TryReadInteger(observation)) {
+    mapping.observation = *number;
+  } else {
+    AddKindFault(reg, observation, [](TAPIRegistry& r, const std::string& n) { r.ReadInteger(n); }, mapping.faults);
+  }
+  return mapping;
+}
+
 bool TDeviceBlock::IsDeviceSelected(const std::string& device_id) {
   return TAPIRegistry::GetBool(Parameters::ConfigKey, SelectionValueName(device_id));
 }

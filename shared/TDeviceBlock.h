@@ -73,6 +73,15 @@ class TDeviceBlock {
   // the mapping logs these texts so that the misconfiguration is visible. Reads as the readers do.
   static std::vector<std::string> TnaKeyFaults(const std::string& _device_id, const std::string& _code);
 
+  // A key's whole mapping as the readers above give it, with TnaKeyFaults' texts: each value read
+  // once, from one opening of the settings key, for a caller that acts on the whole mapping.
+  struct TnaKeyMapping {
+    std::string url, id, leaveTypeId, locationId;
+    int observation = 0;
+    std::vector<std::string> faults;
+  };
+  static TnaKeyMapping ReadTnaKey(const std::string& _device_id, const std::string& _code);
+
   // device_<D>; false when missing or not a Boolean.
   static bool IsDeviceSelected(const std::string& device_id);
   // <D>_ultim_llegit; kDefaultLastRead when missing, empty or not a string. Reads as the readers do.

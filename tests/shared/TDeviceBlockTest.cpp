@@ -45,15 +45,27 @@ class TDeviceBlockTest : public ::testing::Test {
   std::unique_ptr<platform::registry::RegistryStore> other_;
 };
 
-// Every reader, its result as text.
-using Reader = std::function<std::string(const std::string&, const std::string&)>;
-const Reader kUrl = TDeviceBlock::GetTnaKey_URL;
-const Reader kId = TDeviceBlock::GetTnaKey_ID;
-const Reader kLeaveType = TDeviceBlock::GetTnaKey_LeaveTypeID;
-const Reader kLocation = TDeviceBlock::GetTnaKey_LocationID;
-const Reader kObservation = [](const std::string& d, const std::string& k) {
-  return std::to_string(TDeviceBlock::GetTnaKey_OBS(d, k));
+// Every reader, its result as text: called alone, and as its member of the whole mapping, which
+// must always give the same.
+struct Reader {
+  std::function<std::string(const std::string&, const std::string&)> alone;
+  std::function<std::string(const TDeviceBlock::TnaKeyMapping&)> member;
+
+  std::string operator()(const std::string& device, const std::string& key) const {
+    const std::string single = alone(device, key);
+    EXPECT_EQ(member(TDeviceBlock::ReadTnaKey(device, key)), single) << device << "_tnakey_" << key;
+    return single;
+  }
 };
+const Reader kUrl{TDeviceBlock::GetTnaKey_URL, [](const TDeviceBlock::TnaKeyMapping& m) { return m.url; }};
+const Reader kId{TDeviceBlock::GetTnaKey_ID, [](const TDeviceBlock::TnaKeyMapping& m) { return m.id; }};
+const Reader kLeaveType{TDeviceBlock::GetTnaKey_LeaveTypeID,
+                        [](const TDeviceBlock::TnaKeyMapping& m) { return m.leaveTypeId; }};
+const Reader kLocation{TDeviceBlock::GetTnaKey_LocationID,
+                       [](const TDeviceBlock::TnaKeyMapping& m) { return m.locationId; }};
+const Reader kObservation{
+    [](const std::string& d, const std::string& k) { return std::to_string(TDeviceBlock::GetTnaKey_OBS(d, k)); },
+    [](const TDeviceBlock::TnaKeyMapping& m) { return std::to_string(m.observation); }};
 
 TEST_F(TDeviceBlockTest, AKeyNeverConfiguredReadsAsNoMapping) {
   EXPECT_EQ(TDeviceBlock::GetTnaKey_URL("7", "3"), "");
@@ -116,7 +128,11 @@ TEST_F(TDeviceBlockTest, WronglyKindedValuesReadAsTheirDefaultAndAreReportedAsFa
                                       "\"7_tnakey_3_leave_type_id\" string don't exists.",
                                       "\"7_tnakey_3_location_id\" string don't exists.",
                                       "\"7_tnakey_3_observation\" integer don't exists."}));
+  EXPECT_EQ(TDeviceBlock::ReadTnaKey("7", "3").faults, TDeviceBlock::TnaKeyFaults("7", "3"));
+  for (const Reader& reader : {kUrl, kId, kLeaveType, kLocation}) EXPECT_EQ(reader("7", "3"), "");
+  EXPECT_EQ(kObservation("7", "3"), "0");
   EXPECT_TRUE(TDeviceBlock::TnaKeyFaults("7", "4").empty());
+  EXPECT_TRUE(TDeviceBlock::ReadTnaKey("7", "4").faults.empty());
 }
 
 TEST_F(TDeviceBlockTest, EveryReadSeesTheOtherProgramsLastWrite) {
@@ -170,8 +186,9 @@ TEST_F(TDeviceBlockTest, AFailingStoreIsNeverTakenForAnUnconfiguredKey) {
   ASSERT_EQ(TDeviceBlock::GetTnaKey_URL("7", "3"), "in");
   BreakStore();
   for (const Reader& reader : {kUrl, kId, kLeaveType, kLocation, kObservation}) {
-    EXPECT_THROW(reader("7", "3"), std::runtime_error);
+    EXPECT_THROW(reader.alone("7", "3"), std::runtime_error);
   }
+  EXPECT_THROW(TDeviceBlock::ReadTnaKey("7", "3"), std::runtime_error);
   EXPECT_THROW(TDeviceBlock::TnaKeyFaults("7", "3"), std::runtime_error);
 }
 
