@@ -40,11 +40,12 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 // The URL as it may appear in an error text: no user information, no query, no fragment.
@@ -172,7 +173,8 @@ TransportError::Kind KindOf(CURLcode code) {
 // starts the headers afresh, so only the final reply's headers are kept. A body announced or
 // grown past maxBodyBytes stops the transfer and marks the reply as too large.
 struct ReplyCollector {
-  explicit ReplyCollector(std::size_t limit) : maxBodyBytes(limit) {}
+  // Room for the headers of a usual reply, so that the list is not grown header by header.
+  explicit ReplyCollector(std::size_t limit) : maxBodyBytes(limit) { response.headers.reserve(16); }
 
   std::size_t maxBodyBytes;
   bool tooLarge = false;
