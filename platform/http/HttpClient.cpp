@@ -40,11 +40,12 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
-std::string Trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
 }
 
 // The URL as it may appear in an error text: no user information, no query, no fragment.
@@ -56,6 +57,11 @@ std::string UrlForMessages(const std::string& url) {
   const auto at = shown.substr(authorityStart, authorityEnd - authorityStart).rfind('@');
   if (at != std::string::npos) shown.erase(authorityStart, at + 1);
   return shown;
+}
+
+// " (POST http://host/path)": the request as an error text names it.
+std::string ShownRequest(const Request& request) {
+  return " (" + request.method + " " + UrlForMessages(request.url) + ")";
 }
 
 // RFC 7230 "token": the characters a method name may be made of.
@@ -167,43 +173,45 @@ TransportError::Kind KindOf(CURLcode code) {
 // starts the headers afresh, so only the final reply's headers are kept. A body announced or
 // grown past maxBodyBytes stops the transfer and marks the reply as too large.
 struct ReplyCollector {
-  explicit ReplyCollector(std::size_t limit) : maxBodyBytes(limit) {}
+  // Room for the headers of a usual reply, so that the list is not grown header by header.
+  explicit ReplyCollector(std::size_t limit) : maxBodyBytes(limit) { response.headers.reserve(16); }
 
   std::size_t maxBodyBytes;
   bool tooLarge = false;
+  std::optional<bool> announcedTooLarge;  // judged at the body's first bytes, after the final headers
   Response response;
 
-  void HeaderLine(const std::string& raw) {
-    const std::string line = Trim(raw);
-    if (raw.rfind("HTTP/", 0) == 0) {
+  void HeaderLine(std::string_view raw) {
+    const std::string_view line = Trim(raw);
+    if (raw.substr(0, 5) == "HTTP/") {
       StatusLine(line);
     } else if (!raw.empty() && (raw[0] == ' ' || raw[0] == '\t') && !response.headers.empty()) {
-      response.headers.back().second += " " + line;  // a folded continuation line
-    } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+      response.headers.back().second.append(" ").append(line);  // a folded continuation line
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       response.headers.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
     }
   }
 
-  void StatusLine(const std::string& line) {
+  void StatusLine(std::string_view line) {
     response.headers.clear();
     response.reason.clear();
     const auto codeStart = line.find(' ');
-    if (codeStart == std::string::npos) return;
+    if (codeStart == std::string_view::npos) return;
     const auto reasonStart = line.find(' ', codeStart + 1);
-    if (reasonStart != std::string::npos) response.reason = Trim(line.substr(reasonStart + 1));
+    if (reasonStart != std::string_view::npos) response.reason = Trim(line.substr(reasonStart + 1));
   }
 
   // No exception may cross curl's C frames: a failure here (out of memory) aborts the transfer.
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) noexcept {
     try {
-      static_cast<ReplyCollector*>(self)->HeaderLine(std::string(data, size * count));
+      static_cast<ReplyCollector*>(self)->HeaderLine(std::string_view(data, size * count));
       return size * count;
     } catch (...) {
       return 0;
     }
   }
 
-  bool AnnouncedTooLarge() const {
+  bool LengthAnnouncedTooLarge() const {
     const std::string length = response.Header("Content-Length");
     unsigned long long announced = 0;
     const auto [end, error] = std::from_chars(length.data(), length.data() + length.size(), announced);
@@ -212,7 +220,8 @@ struct ReplyCollector {
 
   // Returning less than was handed in stops the transfer.
   size_t BodyPart(const char* data, size_t bytes) {
-    if (AnnouncedTooLarge() || bytes > maxBodyBytes - response.body.size()) {
+    if (!announcedTooLarge) announcedTooLarge = LengthAnnouncedTooLarge();
+    if (*announcedTooLarge || bytes > maxBodyBytes - response.body.size()) {
       tooLarge = true;
       return 0;
     }
@@ -253,24 +262,34 @@ HeaderList BuildHeaders(const Request& request, bool sendsBody) {
   return list;
 }
 
+// A handle keeps its options from one request to the next, so every option a request may set
+// is set or cleared by every request.
+
+// POSTFIELDS, even a null one, makes curl's method POST; HTTPGET makes it GET again and clears
+// the no-body flag of an earlier HEAD.
 void SetMethodAndBody(CURL* curl, const Request& request, bool sendsBody) {
-  if (request.method == "HEAD") {
-    Set(curl, CURLOPT_NOBODY, 1L);
-    return;
-  }
-  if (sendsBody) {
-    Set(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    Set(curl, CURLOPT_POSTFIELDS, request.body.data());
-  }
-  Set(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  const bool head = request.method == "HEAD";
+  const bool withBody = sendsBody && !head;
+  Set(curl, CURLOPT_POSTFIELDSIZE_LARGE, withBody ? static_cast<curl_off_t>(request.body.size()) : curl_off_t{-1});
+  Set(curl, CURLOPT_POSTFIELDS, withBody ? request.body.data() : nullptr);
+  if (!withBody) Set(curl, CURLOPT_HTTPGET, 1L);
+  Set(curl, CURLOPT_NOBODY, head ? 1L : 0L);
+  Set(curl, CURLOPT_CUSTOMREQUEST, head ? nullptr : request.method.c_str());
+}
+
+void SetBasicAuth(CURL* curl, const std::optional<BasicAuth>& auth) {
+  Set(curl, CURLOPT_USERNAME, auth ? auth->username.c_str() : nullptr);
+  Set(curl, CURLOPT_PASSWORD, auth ? auth->password.c_str() : nullptr);
 }
 
 void SetHttpVersion(CURL* curl, HttpVersion version) {
+  const auto proxyType = version == HttpVersion::Http1_0 ? CURLPROXY_HTTP_1_0 : CURLPROXY_HTTP;
+  Set(curl, CURLOPT_PROXYTYPE, static_cast<long>(proxyType));
   switch (version) {
     case HttpVersion::Unknown:
+      Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_NONE));
       return;
     case HttpVersion::Http1_0:
-      Set(curl, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP_1_0));
       Set(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
       return;
     case HttpVersion::Http1_1:
@@ -285,43 +304,28 @@ void SetHttpVersion(CURL* curl, HttpVersion version) {
   }
 }
 
+// The version asked for applies through a proxy only; port 0 is the proxy's default port.
 void SetProxy(CURL* curl, const Proxy& proxy) {
+  const bool used = !proxy.server.empty();
+  const bool withUser = used && !proxy.username.empty();
   // An empty proxy also keeps curl from taking one from the environment.
   Set(curl, CURLOPT_PROXY, proxy.server.c_str());
-  if (proxy.server.empty()) return;
-  if (proxy.port > 0) Set(curl, CURLOPT_PROXYPORT, static_cast<long>(proxy.port));
-  if (!proxy.username.empty()) {
-    Set(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-    Set(curl, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
-    Set(curl, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-  }
-  SetHttpVersion(curl, proxy.version);
+  Set(curl, CURLOPT_PROXYPORT, used && proxy.port > 0 ? static_cast<long>(proxy.port) : 0L);
+  Set(curl, CURLOPT_PROXYUSERNAME, withUser ? proxy.username.c_str() : nullptr);
+  Set(curl, CURLOPT_PROXYPASSWORD, withUser ? proxy.password.c_str() : nullptr);
+  SetHttpVersion(curl, used ? proxy.version : HttpVersion::Unknown);
 }
 
+// With a pinned key, the key alone decides: curl checks the pin whatever the other two say, and
+// the CA file stays curl's own.
 void SetPeerVerification(CURL* curl, const Request& request) {
-  if (!request.pinnedPublicKey.empty()) {
-    // The key alone decides: curl checks the pin whatever the other two say.
-    Set(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    Set(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    Set(curl, CURLOPT_PINNEDPUBLICKEY, request.pinnedPublicKey.c_str());
-    return;
-  }
-  Set(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  Set(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.caFile.empty()) Set(curl, CURLOPT_CAINFO, request.caFile.c_str());
-}
-
-void SetSecurity(CURL* curl, const Request& request) {
-  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  SetPeerVerification(curl, request);
-  Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  Set(curl, CURLOPT_VERBOSE, 0L);
-  Set(curl, CURLOPT_NOSIGNAL, 1L);
-  if (request.basicAuth) {
-    Set(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    Set(curl, CURLOPT_USERNAME, request.basicAuth->username.c_str());
-    Set(curl, CURLOPT_PASSWORD, request.basicAuth->password.c_str());
-  }
+  const bool pinned = !request.pinnedPublicKey.empty();
+  char* defaultCaFile = nullptr;  // built into curl; null when it has none
+  curl_easy_getinfo(curl, CURLINFO_CAINFO, &defaultCaFile);
+  Set(curl, CURLOPT_SSL_VERIFYPEER, pinned ? 0L : 1L);
+  Set(curl, CURLOPT_SSL_VERIFYHOST, pinned ? 0L : 2L);
+  Set(curl, CURLOPT_PINNEDPUBLICKEY, pinned ? request.pinnedPublicKey.c_str() : nullptr);
+  Set(curl, CURLOPT_CAINFO, !pinned && !request.caFile.empty() ? request.caFile.c_str() : defaultCaFile);
 }
 
 void SetTransferTimeouts(CURL* curl, const Timeouts& timeouts) {
@@ -329,11 +333,46 @@ void SetTransferTimeouts(CURL* curl, const Timeouts& timeouts) {
   Set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.transfer.count()));
 }
 
-// Small writes (a request's head, then its body) go out at once, and a connection kept open
-// while idle is probed, so a peer that vanished is noticed.
-void SetConnectionOptions(CURL* curl) {
+// Everything of one request, pointers to its error text, headers and reply included.
+void SetRequestOptions(CURL* curl, const Request& request, bool sendsBody, curl_slist* headers,
+                       ReplyCollector& reply, char* errorText, const Timeouts& timeouts) {
+  Set(curl, CURLOPT_ERRORBUFFER, errorText);
+  Set(curl, CURLOPT_URL, request.url.c_str());
+  SetMethodAndBody(curl, request, sendsBody);
+  Set(curl, CURLOPT_HTTPHEADER, headers);
+  SetBasicAuth(curl, request.basicAuth);
+  SetPeerVerification(curl, request);
+  SetProxy(curl, request.proxy);
+  SetTransferTimeouts(curl, timeouts);
+  Set(curl, CURLOPT_HEADERDATA, static_cast<void*>(&reply));
+  Set(curl, CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+}
+
+// Once a request is over, its handle keeps no pointer into it.
+void ForgetRequest(CURL* curl) noexcept {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+}
+
+// What every request on a handle shares, set when the handle is made: only http and https,
+// redirects returned, not followed, nothing logged, no signals; only basic authentication is
+// sent (to the peer and to a proxy). Small writes (a request's head, then its body) go out at
+// once, and a connection kept open while idle is probed, so a peer that vanished is noticed.
+void SetLastingOptions(CURL* curl) {
+  Set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  Set(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  Set(curl, CURLOPT_VERBOSE, 0L);
+  Set(curl, CURLOPT_NOSIGNAL, 1L);
+  Set(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  Set(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  Set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   Set(curl, CURLOPT_TCP_NODELAY, 1L);
   Set(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  Set(curl, CURLOPT_HEADERFUNCTION, &ReplyCollector::OnHeader);
+  Set(curl, CURLOPT_WRITEFUNCTION, &ReplyCollector::OnBody);
 }
 
 // What a connection is opened under, besides its peer: the trust that accepted the peer and the
@@ -357,9 +396,9 @@ struct Route {
 }  // namespace
 
 // The client's easy handles that wait between requests, each with the connections it keeps
-// open (a reset handle keeps them). A request takes a handle whose connections were opened on
-// its own route, so no connection accepted under one CA file, pin or proxy carries a request
-// made under another; a handle serves one request at a time.
+// open. A request takes a handle whose connections were opened on its own route, so no
+// connection accepted under one CA file, pin or proxy carries a request made under another; a
+// handle serves one request at a time.
 class HttpClient::Connections {
  public:
   class Lent;
@@ -377,13 +416,14 @@ class HttpClient::Connections {
     }
     EasyHandle handle(curl_easy_init());
     if (!handle) throw TransportError(TransportError::Kind::Other, "the HTTP layer could not start a request");
+    SetLastingOptions(handle.get());
     return handle;
   }
 
-  // Back among the idle ones with every option of its request unset; beyond kMaxIdle, the
+  // Back among the idle ones, holding nothing of the request it served; beyond kMaxIdle, the
   // handle idle longest is closed with its connections.
   void Give(EasyHandle handle, Route route) noexcept {
-    curl_easy_reset(handle.get());
+    ForgetRequest(handle.get());
     EasyHandle closed;  // closed once the lock is released
     std::lock_guard lock(mutex_);
     try {
@@ -442,26 +482,12 @@ Response HttpClient::Send(const Request& request) const {
   const HeaderList headers = BuildHeaders(request, sendsBody);
   ReplyCollector reply(maxReplyBytes_);
   char errorText[CURL_ERROR_SIZE] = {};
-
-  Set(curl.get(), CURLOPT_ERRORBUFFER, errorText);
-  Set(curl.get(), CURLOPT_URL, request.url.c_str());
-  SetMethodAndBody(curl.get(), request, sendsBody);
-  Set(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  SetSecurity(curl.get(), request);
-  SetProxy(curl.get(), request.proxy);
-  SetTransferTimeouts(curl.get(), timeouts_);
-  SetConnectionOptions(curl.get());
-  Set(curl.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  Set(curl.get(), CURLOPT_HEADERFUNCTION, &ReplyCollector::OnHeader);
-  Set(curl.get(), CURLOPT_HEADERDATA, static_cast<void*>(&reply));
-  Set(curl.get(), CURLOPT_WRITEFUNCTION, &ReplyCollector::OnBody);
-  Set(curl.get(), CURLOPT_WRITEDATA, static_cast<void*>(&reply));
+  SetRequestOptions(curl.get(), request, sendsBody, headers.get(), reply, errorText, timeouts_);
 
   const CURLcode code = curl_easy_perform(curl.get());
-  const std::string shownRequest = " (" + request.method + " " + UrlForMessages(request.url) + ")";
   if (code != CURLE_OK && !reply.tooLarge) {
     const std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(code);
-    throw TransportError(KindOf(code), text + shownRequest);
+    throw TransportError(KindOf(code), text + ShownRequest(request));
   }
 
   long status = 0;
@@ -470,7 +496,8 @@ Response HttpClient::Send(const Request& request) const {
   if (reply.response.reason.empty()) reply.response.reason = StandardReason(reply.response.status);
   if (reply.tooLarge) {
     throw ReplyTooLarge(reply.response.status, reply.response.reason,
-                        "the reply body is larger than " + std::to_string(maxReplyBytes_) + " bytes" + shownRequest);
+                        "the reply body is larger than " + std::to_string(maxReplyBytes_) + " bytes" +
+                            ShownRequest(request));
   }
   return std::move(reply.response);
 }

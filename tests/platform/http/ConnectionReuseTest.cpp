@@ -60,6 +60,63 @@ TEST(ConnectionReuseTest, NothingOfOneRequestCarriesIntoTheNextOnTheSameConnecti
   EXPECT_EQ(received[2].body, "");
 }
 
+// Two requests in a row on one kept connection: the second goes out with its own method, body
+// and reply handling, whatever the first one asked for.
+TEST(ConnectionReuseTest, TheMethodAndBodyOfOneRequestDoNotCarryIntoTheNext) {
+  struct Case {
+    const char* name;
+    Request first, second;
+    std::string arrival;  // the second request as the peer read it
+    std::string contentLength;
+    std::string replyBody;  // what the client gives back for the second request
+  };
+  const auto url = [](const ScriptedPeer& peer) { return peer.Url("/2"); };
+  ScriptedPeer peer(AnswerWithTarget);
+  const std::vector<Case> cases = {
+      {"HEAD, then GET", Call(url(peer), "HEAD"), Call(url(peer)), "GET /2", "<absent>", "/2"},
+      {"HEAD, then POST", Call(url(peer), "HEAD"), Call(url(peer), "POST", "b"), "POST /2 b", "1", "/2"},
+      {"POST, then GET", Call(url(peer), "POST", R"({"a":1})"), Call(url(peer)), "GET /2", "<absent>", "/2"},
+      {"PUT, then DELETE without a body", Call(url(peer), "PUT", "put body"), Call(url(peer), "DELETE"),
+       "DELETE /2", "<absent>", "/2"},
+      {"POST, then POST without a body", Call(url(peer), "POST", "long first body"), Call(url(peer), "POST"),
+       "POST /2", "0", "/2"},
+      {"PATCH, then HEAD", Call(url(peer), "PATCH", "p"), Call(url(peer), "HEAD"), "HEAD /2", "<absent>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpClient client;
+    client.Send(c.first);
+    const std::size_t before = peer.received().size();
+
+    EXPECT_EQ(client.Send(c.second).body, c.replyBody);
+
+    const auto received = peer.received();
+    ASSERT_EQ(received.size(), before + 1);
+    const ScriptedPeer::Received& second = received.back();
+    EXPECT_EQ(second.connection, received[before - 1].connection);
+    EXPECT_EQ(second.method + " " + second.target + (second.body.empty() ? "" : " " + second.body), c.arrival);
+    EXPECT_EQ(second.Header("Content-Length"), c.contentLength);
+    EXPECT_EQ(second.Header("Content-Type"), "<absent>");
+  }
+}
+
+// A time-out changed between two requests holds for the next one on the kept connection.
+TEST(ConnectionReuseTest, TimeoutsChangedBetweenRequestsHoldForTheNext) {
+  ScriptedPeer peer([](const ScriptedPeer::Received& request, int number, std::string& reply) {
+    if (number == 0) return AnswerWithTarget(request, number, reply);
+    return Then::KeepOpen;  // no reply: the client waits for its transfer time-out
+  });
+  HttpClient client(Timeouts{.connect = 1000ms, .transfer = 5000ms});
+  EXPECT_EQ(client.Send(Call(peer.Url("/1"))).body, "/1");
+  client.SetTimeouts(Timeouts{.connect = 1000ms, .transfer = 200ms});
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(SendExpectingTransportError(client, Call(peer.Url("/2"))).kind(), TransportError::Kind::Timeout);
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_EQ(Arrivals(peer), (std::vector<std::string>{"GET /1 on 0", "GET /2 on 0"}));
+}
+
 TEST(ConnectionReuseTest, AProxyOfOneRequestIsNotUsedByTheNext) {
   ScriptedPeer proxy(AnswerWithTarget);
   ScriptedPeer direct(AnswerWithTarget);
@@ -81,6 +138,46 @@ TEST(ConnectionReuseTest, AProxyOfOneRequestIsNotUsedByTheNext) {
   ASSERT_EQ(atProxy.size(), 2u);
   EXPECT_EQ(atProxy[0].Header("Proxy-Authorization"), "Basic cHJveHkgdXNlcjpwdw==");
   EXPECT_EQ(atProxy[1].Header("Proxy-Authorization"), "<absent>");
+}
+
+// Requests through one proxy in a row: the second goes with its own proxy credentials and
+// HTTP version only.
+TEST(ConnectionReuseTest, TheProxySettingsOfOneRequestDoNotCarryIntoTheNext) {
+  struct Case {
+    const char* name;
+    Proxy first, second;
+    std::string authorization;  // the second request's Proxy-Authorization
+    std::string requestLine;    // the second request's
+  };
+  ScriptedPeer proxy(AnswerWithTarget);
+  const auto via = [&](const std::string& username, HttpVersion version) {
+    return Proxy{.server = "127.0.0.1", .port = proxy.port(), .username = username, .password = "pw",
+                 .version = version};
+  };
+  const std::string target = "http://backend.invalid/p";
+  const std::vector<Case> cases = {
+      {"a user, then none", via("first", HttpVersion::Unknown), via("", HttpVersion::Unknown), "<absent>",
+       "GET " + target + " HTTP/1.1"},
+      {"a user, then another", via("first", HttpVersion::Unknown), via("second", HttpVersion::Unknown),
+       "Basic c2Vjb25kOnB3", "GET " + target + " HTTP/1.1"},
+      {"HTTP/1.0, then no version", via("", HttpVersion::Http1_0), via("", HttpVersion::Unknown), "<absent>",
+       "GET " + target + " HTTP/1.1"},
+      {"HTTP/1.0 with a user, then neither", via("first", HttpVersion::Http1_0), via("", HttpVersion::Unknown),
+       "<absent>", "GET " + target + " HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpClient client;
+    for (const Proxy& settings : {c.first, c.second}) {
+      Request request = Call(target);
+      request.proxy = settings;
+      EXPECT_EQ(client.Send(request).body, target);
+    }
+
+    const ScriptedPeer::Received second = proxy.received().back();
+    EXPECT_EQ(second.Header("Proxy-Authorization"), c.authorization);
+    EXPECT_EQ(second.head.substr(0, second.head.find("\r\n")), c.requestLine);
+  }
 }
 
 // Whatever the peer does with its connections, every request arrives once and gets its reply.

@@ -16,6 +16,7 @@
 
 #include "platform/http/LoopbackServer.h"
 #include "platform/http/Requests.h"
+#include "platform/http/ScriptedPeer.h"
 
 using namespace platform::http;
 using namespace std::chrono_literals;
@@ -215,6 +216,43 @@ TEST(HttpClientTest, ReplyKeepsStatusReasonHeadersInOrderAndBody) {
   for (const auto& [name, value] : response.headers)
     if (name == "X-Reply") replies.push_back(value);
   EXPECT_EQ(replies, (std::vector<std::string>{"one", "two"}));
+}
+
+// Replies written byte by byte: only the final reply after an interim one counts, names and
+// values lose the blanks around them, a folded line continues its header, and a status line
+// without a text gets the status's usual one.
+TEST(HttpClientTest, ReplyHeadIsReadFromTheFinalStatusLineOn) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int status;
+    std::string reason;
+    Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"an interim reply, then the reply",
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+       "HTTP/1.1 201 Made  Here \r\nX-Final:  padded value \t\r\nContent-Length: 2\r\n\r\nok",
+       201, "Made  Here", {{"X-Final", "padded value"}, {"Content-Length", "2"}}},
+      {"a folded header line", "HTTP/1.1 200 OK\r\nX-Long: first\r\n \t second part\r\nContent-Length: 2\r\n\r\nok",
+       200, "OK", {{"X-Long", "first second part"}, {"Content-Length", "2"}}},
+      {"a status line without a text", "HTTP/1.1 404\r\nContent-Length: 2\r\n\r\nok", 404, "Not Found",
+       {{"Content-Length", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer([&](const ScriptedPeer::Received&, int, std::string& reply) {
+      reply = c.reply;
+      return ScriptedPeer::Then::KeepOpen;
+    });
+
+    const Response response = HttpClient().Send(Call(peer.Url("/")));
+
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.reason, c.reason);
+    EXPECT_EQ(response.headers, c.headers);
+    EXPECT_EQ(response.body, "ok");
+  }
 }
 
 TEST(HttpClientTest, ErrorStatusesAreRepliesWithTheirBody) {

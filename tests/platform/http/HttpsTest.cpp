@@ -115,7 +115,8 @@ TEST_F(HttpsTest, TrustOfOneRequestDoesNotCarryIntoTheNext) {
                         Case{"the right pin, then no trust", pin, none},
                         Case{"the right pin, then another key's pin", pin, otherKey},
                         Case{"no trust, then the CA file", none, caFile},
-                        Case{"the right pin, then the CA file", pin, caFile}}) {
+                        Case{"the right pin, then the CA file", pin, caFile},
+                        Case{"another key's pin, then the CA file", otherKey, caFile}}) {
     SCOPED_TRACE(c.name);
     const HttpClient client;
     for (const Trust& trust : {c.first, c.second}) {
