@@ -689,6 +689,30 @@ TEST_F(PunchJobTest, PunchIsQueuedForFactorialAndEachEndpointThatTakesIt) {
   EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"542\": OK=3 / ERRORS=0"));
 }
 
+// Both group filters are read again for every event once BioStar 2 has told its user: a change
+// made while the run reads counts from the next event on.
+TEST_F(PunchJobTest, EachEventReadsTheGroupFiltersAnew) {
+  AddEndpoint(1);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 2, At(60));
+  AddPunch("541", "7", 2, At(120));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+  int usersAnswered = 0;
+  bs2_.SetAnswerObserver([&](const fakes::Bs2RecordedRequest& request, int) {
+    if (request.SubPath().rfind("users/", 0) != 0) return;
+    ++usersAnswered;
+    SetBool("userGroup_" + staff_, usersAnswered != 2);
+    SetBool("other-usergroups-1-" + staff_, usersAnswered != 3);
+  });
+
+  Run();
+  bs2_.SetAnswerObserver(nullptr);
+
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1), EndpointRow("8", 2, 60, 1),
+                                   FactorialRow("7", 2, 120)));
+}
+
 TEST_F(PunchJobTest, TheReadingImportsTheExternalSourcesUntilOneFailsAndTheDrainStillRuns) {
   // Source 1: a time-clock table where Bob clocks out at 10:00:30 local time; source 2: a file
   // that is not there.
