@@ -151,10 +151,14 @@ class DevicePage {
   DevicePage(const DevicePage&) = delete;
   DevicePage& operator=(const DevicePage&) = delete;
 
-  // Marks the start of the event, and of its second when the event before was of another one.
+  // Marks the start of the event, or of its second when the event before was of another one: the
+  // mark of the second then stands where the event starts.
   void StartEvent(const TMarcatge& event) {
     const auto second = SecondOf(event.Datetime());
-    if (!inSecond_ || second != second_) {
+    eventMarked_ = inSecond_ && second == second_;
+    if (eventMarked_) {
+      dmDDBB->Savepoint(kEventMark);
+    } else {
       if (inSecond_) dmDDBB->ReleaseSavepoint(kSecondMark);
       dmDDBB->Savepoint(kSecondMark);
       inSecond_ = true;
@@ -163,7 +167,6 @@ class DevicePage {
       okBeforeSecond_ = ok_;
       consumedBeforeSecond_ = consumed_.size();
     }
-    dmDDBB->Savepoint(kEventMark);
     consumedBeforeEvent_ = consumed_.size();
   }
   // The event consumed a recorded punch instead of queueing its Factorial row.
@@ -172,14 +175,18 @@ class DevicePage {
   }
   // The event queued `rows` rows; the marker moves past it.
   void Queued(const TMarcatge& event, int rows) {
-    dmDDBB->ReleaseSavepoint(kEventMark);
+    if (eventMarked_) dmDDBB->ReleaseSavepoint(kEventMark);
     ok_ += rows;
     marker_ = event.DatetimeBigger(marker_);
   }
   // The event failed for good: nothing of it stays, and the marker moves past it.
   void PassOver(const TMarcatge& event) {
-    dmDDBB->RollbackToSavepoint(kEventMark);
-    dmDDBB->ReleaseSavepoint(kEventMark);
+    if (eventMarked_) {
+      dmDDBB->RollbackToSavepoint(kEventMark);
+      dmDDBB->ReleaseSavepoint(kEventMark);
+    } else {
+      dmDDBB->RollbackToSavepoint(kSecondMark);
+    }
     consumed_.resize(consumedBeforeEvent_);
     marker_ = event.DatetimeBigger(marker_);
   }
@@ -223,6 +230,7 @@ class DevicePage {
   std::string marker_;
   std::vector<Recorded> consumed_;
   bool inSecond_ = false;
+  bool eventMarked_ = false;  // the current event has a mark of its own inside its second's
   std::optional<std::chrono::sys_seconds> second_;
   std::string markerBeforeSecond_;
   int okBeforeSecond_ = 0;

@@ -296,6 +296,12 @@ const MarkerCase kMarkerCases[] = {
      User8Unreachable, "2024-03-01T08:00:00.000Z", {}, "2024-03-01T08:00:00.000Z", "OK=0 / ERRORS=1"},
     {"UnknownUserInTheStoppingSecondIsReadAgain", "", {{"7", 0}, {"99", 300}, {"8", 300}},
      User8Unreachable, kFirstSearch, {0}, At(0), "OK=1 / ERRORS=1"},
+    {"EventPassedOverAtTheStartOfTheStoppingSecondLeavesItWhole", "", {{"7", 0}, {"9", 300}, {"7", 300}, {"8", 300}},
+     [](fakes::FakeBioStar2& bs2) {
+       bs2.FailWith("GET", "users/9", 404, "");
+       User8Unreachable(bs2);
+     },
+     kFirstSearch, {0}, At(0), "OK=1 / ERRORS=2"},
 };
 INSTANTIATE_TEST_SUITE_P(Reading, PunchMarkerTest, ::testing::ValuesIn(kMarkerCases),
                          [](const auto& info) { return std::string(info.param.name); });
