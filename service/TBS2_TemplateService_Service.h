@@ -47,10 +47,15 @@ class TBS2_TemplateService_Service : public platform::service::ServiceApplicatio
   // on: userGroup_<G>_<D> (missing or unreadable: false); off: userGroup_<G> (missing or
   // unreadable: true). Other failures: "Error on UserGroup_Device_Seleccionat:" + cause.
   bool UserGroup_Device_Seleccionat(const std::string& device_id, const std::string& user_group_id);
+  // The same, read through the open settings key `reg`.
+  bool UserGroup_Device_Seleccionat(TAPIRegistry& reg, const std::string& device_id, const std::string& user_group_id);
   // Whether further endpoint k takes punches of group G on device D: the device passes when
   // other-devices-<k> is blank or names D as a whole identifier (112 does not name 12); the group
   // passes when other-usergroups-<k>-<G> is true, missing or unreadable. Never throws.
   bool OtherApi_Device_Seleccionat(const std::string& user_group_id, const std::string& device_id, int k);
+  // The same, read through the open settings key `reg`.
+  bool OtherApi_Device_Seleccionat(TAPIRegistry& reg, const std::string& user_group_id, const std::string& device_id,
+                                   int k);
   // The observation text of a punch of key `tnakey` on device D, by the key's observation mode:
   // 1 the label of D's first T&A key numbered `tnakey` in `devices`, 2 D's name, otherwise (or
   // device or key not found) empty. A missing or wrongly kinded mode reads as none; a failing

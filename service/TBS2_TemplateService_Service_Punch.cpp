@@ -75,6 +75,22 @@ int EndpointCount(TAPIRegistry& reg) {
   return count;
 }
 
+// The group filters as UserGroup_Device_Seleccionat and OtherApi_Device_Seleccionat tell them,
+// failures raised as they come.
+bool GroupPunchesGoToFactorial(TAPIRegistry& reg, const std::string& device, const std::string& group) {
+  if (SettingBoolOr(reg, "punch_devices_on_user_groups", false)) {
+    return SettingBoolOr(reg, "userGroup_" + group + "_" + device, false);
+  }
+  return SettingBoolOr(reg, "userGroup_" + group, true);
+}
+
+bool EndpointTakesGroupPunches(TAPIRegistry& reg, const std::string& group, const std::string& device, int k) {
+  const std::string number = std::to_string(k);
+  const std::string devices = SettingTextOrEmpty(reg, "other-devices-" + number);
+  const bool devicePasses = TrimText(devices).empty() || NamesIdentifier(devices, device);
+  return devicePasses && SettingBoolOr(reg, "other-usergroups-" + number + "-" + group, true);
+}
+
 std::string LaterOf(const std::string& current, const std::string& candidate) {
   if (current.empty()) return candidate;
   const auto a = bs2time::ParseIso8601(current);
@@ -135,10 +151,14 @@ class DevicePage {
   DevicePage(const DevicePage&) = delete;
   DevicePage& operator=(const DevicePage&) = delete;
 
-  // Marks the start of the event, and of its second when the event before was of another one.
+  // Marks the start of the event, or of its second when the event before was of another one: the
+  // mark of the second then stands where the event starts.
   void StartEvent(const TMarcatge& event) {
     const auto second = SecondOf(event.Datetime());
-    if (!inSecond_ || second != second_) {
+    eventMarked_ = inSecond_ && second == second_;
+    if (eventMarked_) {
+      dmDDBB->Savepoint(kEventMark);
+    } else {
       if (inSecond_) dmDDBB->ReleaseSavepoint(kSecondMark);
       dmDDBB->Savepoint(kSecondMark);
       inSecond_ = true;
@@ -147,7 +167,6 @@ class DevicePage {
       okBeforeSecond_ = ok_;
       consumedBeforeSecond_ = consumed_.size();
     }
-    dmDDBB->Savepoint(kEventMark);
     consumedBeforeEvent_ = consumed_.size();
   }
   // The event consumed a recorded punch instead of queueing its Factorial row.
@@ -156,14 +175,18 @@ class DevicePage {
   }
   // The event queued `rows` rows; the marker moves past it.
   void Queued(const TMarcatge& event, int rows) {
-    dmDDBB->ReleaseSavepoint(kEventMark);
+    if (eventMarked_) dmDDBB->ReleaseSavepoint(kEventMark);
     ok_ += rows;
     marker_ = event.DatetimeBigger(marker_);
   }
   // The event failed for good: nothing of it stays, and the marker moves past it.
   void PassOver(const TMarcatge& event) {
-    dmDDBB->RollbackToSavepoint(kEventMark);
-    dmDDBB->ReleaseSavepoint(kEventMark);
+    if (eventMarked_) {
+      dmDDBB->RollbackToSavepoint(kEventMark);
+      dmDDBB->ReleaseSavepoint(kEventMark);
+    } else {
+      dmDDBB->RollbackToSavepoint(kSecondMark);
+    }
     consumed_.resize(consumedBeforeEvent_);
     marker_ = event.DatetimeBigger(marker_);
   }
@@ -207,6 +230,7 @@ class DevicePage {
   std::string marker_;
   std::vector<Recorded> consumed_;
   bool inSecond_ = false;
+  bool eventMarked_ = false;  // the current event has a mark of its own inside its second's
   std::optional<std::chrono::sys_seconds> second_;
   std::string markerBeforeSecond_;
   int okBeforeSecond_ = 0;
@@ -381,20 +405,38 @@ class PunchRun {
     row.user_name = event.User().Name().empty() ? name : event.User().Name();
     row.tnakey = std::to_string(event.TnaKey());
     row.datetime = event.DatetimeZone();
+    const Targets targets = TargetsOf(row.device_id, row.user_group_id);
     int rows = 0;
-    if (service_.UserGroup_Device_Seleccionat(row.device_id, row.user_group_id)) {
+    if (targets.factorial) {
       if (dmDDBB->FitxatgeExistent(row.user_id, row.tnakey, event.Datetime(), 0)) {
         page.Consumed(row.user_id, row.tnakey, event.Datetime());
       } else {
         rows += QueueUnlessQueued(row);
       }
     }
-    for (int endpoint = 1; endpoint <= endpoints_; ++endpoint) {
-      if (!service_.OtherApi_Device_Seleccionat(row.user_group_id, row.device_id, endpoint)) continue;
+    for (const int endpoint : targets.endpoints) {
       row.api_other_num = endpoint;
       rows += QueueUnlessQueued(row);
     }
     return rows;
+  }
+
+  // Where a punch of the user group on the device goes.
+  struct Targets {
+    bool factorial = false;
+    std::vector<int> endpoints;  // the further endpoints that take it, in their order
+  };
+
+  // The group filters of Factorial and of every further endpoint, all read in one read
+  // transaction of the settings store.
+  Targets TargetsOf(const std::string& device, const std::string& group) {
+    const TAPIRegistry::ReadGroup together;
+    Targets targets;
+    targets.factorial = service_.UserGroup_Device_Seleccionat(*reg_, device, group);
+    for (int endpoint = 1; endpoint <= endpoints_; ++endpoint) {
+      if (service_.OtherApi_Device_Seleccionat(*reg_, group, device, endpoint)) targets.endpoints.push_back(endpoint);
+    }
+    return targets;
   }
 
   // Appends the row unless an equal one is queued (its page was read again after its marker was
@@ -617,10 +659,17 @@ bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(const std::strin
   try {
     const TAPIRegistry::ReadGroup together;
     TAPIRegistry reg(Parameters::ConfigKey, true);
-    if (SettingBoolOr(reg, "punch_devices_on_user_groups", false)) {
-      return SettingBoolOr(reg, "userGroup_" + user_group_id + "_" + device_id, false);
-    }
-    return SettingBoolOr(reg, "userGroup_" + user_group_id, true);
+    return GroupPunchesGoToFactorial(reg, device_id, user_group_id);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Error on UserGroup_Device_Seleccionat:") + e.what());
+  }
+}
+
+bool TBS2_TemplateService_Service::UserGroup_Device_Seleccionat(TAPIRegistry& reg, const std::string& device_id,
+                                                                const std::string& user_group_id) {
+  try {
+    const TAPIRegistry::ReadGroup together;
+    return GroupPunchesGoToFactorial(reg, device_id, user_group_id);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Error on UserGroup_Device_Seleccionat:") + e.what());
   }
@@ -631,10 +680,18 @@ bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(const std::string
   try {
     const TAPIRegistry::ReadGroup together;
     TAPIRegistry reg(Parameters::ConfigKey, true);
-    const std::string number = std::to_string(k);
-    const std::string devices = SettingTextOrEmpty(reg, "other-devices-" + number);
-    const bool devicePasses = TrimText(devices).empty() || NamesIdentifier(devices, device_id);
-    return devicePasses && SettingBoolOr(reg, "other-usergroups-" + number + "-" + user_group_id, true);
+    return EndpointTakesGroupPunches(reg, user_group_id, device_id, k);
+  } catch (const std::exception&) {
+    // The settings cannot be read at all: the filter's defaults, which let the punch through.
+    return true;
+  }
+}
+
+bool TBS2_TemplateService_Service::OtherApi_Device_Seleccionat(TAPIRegistry& reg, const std::string& user_group_id,
+                                                               const std::string& device_id, int k) {
+  try {
+    const TAPIRegistry::ReadGroup together;
+    return EndpointTakesGroupPunches(reg, user_group_id, device_id, k);
   } catch (const std::exception&) {
     // The settings cannot be read at all: the filter's defaults, which let the punch through.
     return true;

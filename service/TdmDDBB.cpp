@@ -59,16 +59,20 @@ constexpr const char* kAddColumns[] = {
 const std::string kQueueOrderTerms =
     "julianday(datetime), CASE WHEN julianday(datetime) IS NULL THEN datetime END, api_other_num";
 
-// The queue's indexes: the reading's look-up of a device's punch before it queues one, the drain's
-// head read in the queue's order (every index ends with the row number) and the drain's deletion
-// of a delivered punch.
+// The queue's indexes: the reading's look-up of a device's punch by its instant before it queues
+// one, the drain's head read in the queue's order (every index ends with the row number) and the
+// drain's deletion of a delivered punch.
 const std::string kCreateQueueIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_punch "
-    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)",
+    "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_punch_instant "
+    "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num, julianday(datetime))",
     "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_order ON fitxatges_agrupats_device (" + kQueueOrderTerms +
         ")",
     "CREATE INDEX IF NOT EXISTS fitxatges_agrupats_device_delivered "
     "ON fitxatges_agrupats_device (user_id, tnakey, datetime, api_other_num)",
+};
+// Indexes of earlier versions that those above replace.
+constexpr const char* kDropReplacedIndexes[] = {
+    "DROP INDEX IF EXISTS fitxatges_agrupats_device_punch",
 };
 
 // ---- statements ---------------------------------------------------------------------------
@@ -114,11 +118,12 @@ std::string QueueHeadExceptSql(std::size_t heldEndpoints, std::size_t heldUsers)
 const std::string kQueueDelete =
     "DELETE FROM fitxatges_agrupats_device WHERE user_id = :user_id AND tnakey = :tnakey "
     "AND datetime = :datetime AND api_other_num = :api_other_num";
-// Equal instants may be written with other offsets; a text that is no date-time equals itself only.
+// Equal instants may be written with other offsets; a text that is no date-time (no instant)
+// equals itself only. The instant is the last term of the look-up index.
 const std::string kQueueQueued =
     "SELECT COUNT(*) FROM fitxatges_agrupats_device WHERE user_id = :user_id AND tnakey = :tnakey "
     "AND device_id = :device_id AND api_other_num = :api_other_num "
-    "AND (datetime = :datetime OR julianday(datetime) = julianday(:instant))";
+    "AND julianday(datetime) IS julianday(:datetime) AND (julianday(:datetime) IS NOT NULL OR datetime = :datetime)";
 const std::string kQueueLastRow = "SELECT COALESCE(MAX(rowid), 0) FROM fitxatges_agrupats_device";
 const std::string kQueueDeleteAfter = "DELETE FROM fitxatges_agrupats_device WHERE rowid > :last_row";
 
@@ -176,14 +181,19 @@ bool IsDuplicateColumn(const std::exception& e) {
   return CauseText(e).find("duplicate column name") != std::string::npos;
 }
 
-// Runs `body`; any failure is raised again as `prefix` followed by its cause.
+// Runs `body`; any failure is raised again as `prefix` followed by `more` and its cause, the text
+// joined only then.
 template <typename Body>
-auto Guarded(const std::string& prefix, Body&& body) -> decltype(body()) {
+auto Guarded(const std::string& prefix, const char* more, Body&& body) -> decltype(body()) {
   try {
     return body();
   } catch (const std::exception& e) {
-    throw LocalStoreError(prefix + CauseText(e));
+    throw LocalStoreError(prefix + more + CauseText(e));
   }
+}
+template <typename Body>
+auto Guarded(const std::string& prefix, Body&& body) -> decltype(body()) {
+  return Guarded(prefix, "", std::forward<Body>(body));
 }
 
 // ---- running prepared statements ----------------------------------------------------------
@@ -346,6 +356,7 @@ void CreateOrUpgradeSchema(soci::session& session) {
       if (!IsDuplicateColumn(e)) throw;
     }
   }
+  for (const char* sql : kDropReplacedIndexes) session << sql;
   for (const std::string& sql : kCreateQueueIndexes) session << sql;
   transaction.Commit();
 }
@@ -572,10 +583,9 @@ void TdmDDBB::FitxatgeAgrupatDeviceDeleteFirst(const std::string& _user_id, cons
 bool TdmDDBB::FitxatgeAgrupatDeviceQueued(const std::string& _user_id, const std::string& _tnakey,
                                           const std::string& _datetime, const std::string& _device_id,
                                           std::int32_t _api_other_num) {
-  return Guarded(kQueueQueued + "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: ", [&] {
+  return Guarded(kQueueQueued, "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: ", [&] {
     std::int64_t count = 0;
-    Connection().QueryRow(kQueueQueued, std::tie(_user_id, _tnakey, _device_id, _api_other_num, _datetime, _datetime),
-                          count);
+    Connection().QueryRow(kQueueQueued, std::tie(_user_id, _tnakey, _device_id, _api_other_num, _datetime), count);
     return count > 0;
   });
 }

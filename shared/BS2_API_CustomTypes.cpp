@@ -415,7 +415,7 @@ void TUser::Load(const Json& jv, bool load_photo) {
     FMobileCount = 0;
     for (const auto& [key, value] : jv.items()) {
       if (value.is_null()) continue;
-      const std::string& name = key;
+      const std::string_view name = key;
       auto text = [&] { return bs2json::TextOf(value, name); };
       auto integer = [&] { return bs2json::IntegerOfText(text(), name); };
       if (name == "user_id") {

@@ -296,6 +296,12 @@ const MarkerCase kMarkerCases[] = {
      User8Unreachable, "2024-03-01T08:00:00.000Z", {}, "2024-03-01T08:00:00.000Z", "OK=0 / ERRORS=1"},
     {"UnknownUserInTheStoppingSecondIsReadAgain", "", {{"7", 0}, {"99", 300}, {"8", 300}},
      User8Unreachable, kFirstSearch, {0}, At(0), "OK=1 / ERRORS=1"},
+    {"EventPassedOverAtTheStartOfTheStoppingSecondLeavesItWhole", "", {{"7", 0}, {"9", 300}, {"7", 300}, {"8", 300}},
+     [](fakes::FakeBioStar2& bs2) {
+       bs2.FailWith("GET", "users/9", 404, "");
+       User8Unreachable(bs2);
+     },
+     kFirstSearch, {0}, At(0), "OK=1 / ERRORS=2"},
 };
 INSTANTIATE_TEST_SUITE_P(Reading, PunchMarkerTest, ::testing::ValuesIn(kMarkerCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -687,6 +693,30 @@ TEST_F(PunchJobTest, PunchIsQueuedForFactorialAndEachEndpointThatTakesIt) {
   EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 2), FactorialRow("8", 2, 60, "542"),
                                    EndpointRow("8", 2, 60, 1, "542"), EndpointRow("8", 2, 60, 2, "542")));
   EXPECT_THAT(LogTexts(), testing::Contains("->punch's device to DDBB -> \"542\": OK=3 / ERRORS=0"));
+}
+
+// Both group filters are read again for every event once BioStar 2 has told its user: a change
+// made while the run reads counts from the next event on.
+TEST_F(PunchJobTest, EachEventReadsTheGroupFiltersAnew) {
+  AddEndpoint(1);
+  AddPunch("541", "7", 1, At(0));
+  AddPunch("541", "8", 2, At(60));
+  AddPunch("541", "7", 2, At(120));
+  FactorialDown();
+  other_api_.SetReply("/punch1", 503, "{}");
+  int usersAnswered = 0;
+  bs2_.SetAnswerObserver([&](const fakes::Bs2RecordedRequest& request, int) {
+    if (request.SubPath().rfind("users/", 0) != 0) return;
+    ++usersAnswered;
+    SetBool("userGroup_" + staff_, usersAnswered != 2);
+    SetBool("other-usergroups-1-" + staff_, usersAnswered != 3);
+  });
+
+  Run();
+  bs2_.SetAnswerObserver(nullptr);
+
+  EXPECT_THAT(Queue(), ElementsAre(FactorialRow("7", 1, 0), EndpointRow("7", 1, 0, 1), EndpointRow("8", 2, 60, 1),
+                                   FactorialRow("7", 2, 120)));
 }
 
 TEST_F(PunchJobTest, TheReadingImportsTheExternalSourcesUntilOneFailsAndTheDrainStillRuns) {

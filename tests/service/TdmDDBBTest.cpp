@@ -56,7 +56,7 @@ class OtherConnection {
   std::vector<std::string> IndexColumns(const std::string& index) {
     std::vector<std::string> names;
     soci::rowset<soci::row> rows = (session_.prepare << "PRAGMA index_info(" + index + ")");
-    for (const soci::row& r : rows) names.push_back(r.get<std::string>(2));
+    for (const soci::row& r : rows) names.push_back(r.get<std::string>(2, "<expression>"));
     return names;
   }
   // The lines of the statement's query plan, its placeholders unbound.
@@ -220,8 +220,8 @@ TEST(DDBBFileTest, NewFileIsPrivateInWalModeWithAllTables) {
             (std::vector<std::string>{"user_id", "tnakey", "datetime", "device_id", "user_group_id", "user_title",
                                       "user_name", "user_email", "api_other_num"}));
   EXPECT_EQ(other.Columns("fitxatges"), (std::vector<std::string>{"user_id", "tnakey", "datetime", "api_other_num"}));
-  EXPECT_EQ(other.IndexColumns("fitxatges_agrupats_device_punch"),
-            (std::vector<std::string>{"user_id", "tnakey", "device_id", "api_other_num"}));
+  EXPECT_EQ(other.IndexColumns("fitxatges_agrupats_device_punch_instant"),
+            (std::vector<std::string>{"user_id", "tnakey", "device_id", "api_other_num", "<expression>"}));
 }
 
 TEST(DDBBFileTest, ExistingFileIsNarrowedToOwnerOnly) {
@@ -269,7 +269,7 @@ TEST(DDBBFileTest, OlderSchemaGainsColumnsAndTablesAndKeepsItsRows) {
   TdmDDBB again;
   ASSERT_NO_THROW(again.connectar(file.string()));
   EXPECT_EQ(OtherConnection(file).Columns("fitxatges_agrupats_device").size(), 9u);
-  EXPECT_EQ(OtherConnection(file).IndexColumns("fitxatges_agrupats_device_punch").size(), 4u);
+  EXPECT_EQ(OtherConnection(file).IndexColumns("fitxatges_agrupats_device_punch_instant").size(), 5u);
 }
 
 TEST(DDBBFileTest, UpgradeFailureOtherThanDuplicateColumnFailsAndChangesNothing) {
@@ -655,6 +655,39 @@ TEST(DDBBIndexTest, DrainReachesItsRowsThroughIndexesWithoutSorting) {
                 ::testing::ElementsAre(::testing::AllOf(StartsWith("SEARCH"), HasSubstr("USING INDEX"),
                                                         HasSubstr("(user_id=? AND tnakey=? AND datetime=? AND "
                                                                   "api_other_num=?)"))));
+  }
+}
+
+// The reading looks up a device's punch before it queues one: its statement reaches the rows of
+// that instant alone through the index, in a new file and in one whose look-up index, of an
+// earlier version, stopped at the endpoint (that index is dropped, so inserts no longer keep it).
+TEST(DDBBIndexTest, ReadingLooksUpAQueuedPunchThroughTheIndexDownToItsInstant) {
+  for (const bool earlierIndex : {false, true}) {
+    SCOPED_TRACE(earlierIndex ? "file with the earlier index" : "new file");
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / TdmDDBB::kFileName;
+    if (earlierIndex) {
+      { TdmDDBB earlier; earlier.connectar(file.string()); }
+      OtherConnection old(file);
+      old.sql() << "DROP INDEX fitxatges_agrupats_device_punch_instant";
+      old.sql() << "CREATE INDEX fitxatges_agrupats_device_punch "
+                   "ON fitxatges_agrupats_device (user_id, tnakey, device_id, api_other_num)";
+    }
+    StatementRecord record;
+    TdmDDBB db;
+    db.connectar(file.string());
+    record.StopWatchingNewConnections();
+    Insert(db, {"7", "", "", "1", "2024-03-01T10:00:00.000+01:00", "", "", "dev-A", 0});
+    EXPECT_TRUE(db.FitxatgeAgrupatDeviceQueued("7", "1", "2024-03-01T09:00:00.00Z", "dev-A", 0));
+
+    const auto lookups = record.RunsStartingWith("SELECT COUNT(*) FROM fitxatges_agrupats_device");
+    ASSERT_EQ(lookups.size(), 1u);
+    OtherConnection other(file);
+    EXPECT_THAT(other.QueryPlan(lookups.front().sql),
+                ::testing::ElementsAre(::testing::AllOf(
+                    StartsWith("SEARCH"), HasSubstr("USING INDEX fitxatges_agrupats_device_punch_instant"),
+                    HasSubstr("(user_id=? AND tnakey=? AND device_id=? AND api_other_num=? AND <expr>=?)"))));
+    EXPECT_EQ(other.Count("SELECT count(*) FROM sqlite_master WHERE name = 'fitxatges_agrupats_device_punch'"), 0);
   }
 }
 

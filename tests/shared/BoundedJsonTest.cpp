@@ -80,6 +80,48 @@ TEST(BoundedJsonTest, MalformedTextIsNamedByPositionWithoutItsContent) {
   EXPECT_EQ(boundedjson::TryParse("[1,"), std::nullopt);
 }
 
+// What the library's own reader makes of a text: its document, or the failure it raises.
+std::string LibraryReading(const std::string& text) {
+  try {
+    return Json::parse(text).dump();
+  } catch (const Json::exception& e) {
+    return "failure " + std::to_string(e.id);
+  }
+}
+
+std::string BoundedReading(const std::string& text) {
+  try {
+    return boundedjson::Parse(text).dump();
+  } catch (const boundedjson::ParseError& e) {
+    return e.kind() == Kind::Malformed ? "failure 101" : e.what();
+  } catch (const Json::exception& e) {
+    return "failure " + std::to_string(e.id);
+  }
+}
+
+TEST(BoundedJsonTest, ReadsEveryTextWithinBoundsAsTheLibraryReaderDoes) {
+  const std::vector<std::string> texts = {
+      R"({"b":1,"a":2,"b":3})",
+      R"({"k":{"x":1},"j":[],"k":"now a text"})",
+      R"({"o":{"p":{"q":[{"r":1,"r":[2]},{}]}},"o":{"s":null}})",
+      R"([[],{},[[]],{"":{}},""])",
+      R"({"n":[-0,-12,18446744073709551615,9223372036854775807,-9223372036854775808,1.5e3,2E-2,0.1]})",
+      R"({"long member name over sixteen bytes":"and a long text value over sixteen bytes","s":"\u00e9\ud83d\ude00\n\"\\"})",
+      " \t\r\n{ \"spaced\" : [ 1 , true , false , null ] } \n",
+      "\"a lone text\"",
+      "-3",
+      "[1e999]",
+      "{\"a\":1}}",
+      "{\"a\":1,}",
+      "[\"\xff\"]",
+      "{\"a\" 1}",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(BoundedReading(text), LibraryReading(text));
+  }
+}
+
 TEST(BoundedJsonTest, ReadTextKeepsMemberOrderAndValues) {
   const Json value = boundedjson::Parse(R"({"z":1,"a":[true,null,"x"],"m":{"n":2.5}})");
   EXPECT_EQ(value.dump(), R"({"z":1,"a":[true,null,"x"],"m":{"n":2.5}})");
