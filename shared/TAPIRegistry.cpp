@@ -219,11 +219,8 @@ TAPIRegistry::ReadGroup::ReadGroup() {
 }
 
 TAPIRegistry::GroupPause::GroupPause() {
-  try {
-    pause_.emplace(platform::registry::DefaultStore());
-  } catch (const platform::registry::RegistryError&) {
-    // No store, so no group to set aside.
-  }
+  // A store not opened yet holds no group, and a request must not open it.
+  if (platform::registry::RegistryStore* store = platform::registry::OpenedDefaultStore()) pause_.emplace(*store);
 }
 
 std::string TAPIRegistry::AddJSONEscapeCodes(const std::string& text) {

@@ -638,6 +638,12 @@ RegistryStore& DefaultStore() {
   return *state.store;
 }
 
+RegistryStore* OpenedDefaultStore() {
+  DefaultStoreState& state = DefaultState();
+  std::lock_guard lock(state.mutex);
+  return state.store.get();
+}
+
 void SetDefaultStorePath(const std::string& path) {
   DefaultStoreState& state = DefaultState();
   std::lock_guard lock(state.mutex);

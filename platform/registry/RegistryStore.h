@@ -129,6 +129,8 @@ class RegistryStore {
 
 // The process-wide store at DefaultStorePath(), opened at first use.
 RegistryStore& DefaultStore();
+// The process-wide store when it has been opened, else nullptr; it is never opened here.
+RegistryStore* OpenedDefaultStore();
 // Points DefaultStore() at another file (tests, --store); closes the previous one. Once opened,
 // DefaultStore() stays the same object (it is reopened in place), so references stay valid.
 void SetDefaultStorePath(const std::string& path);

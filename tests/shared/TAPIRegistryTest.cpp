@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -235,6 +236,25 @@ TEST_F(TAPIRegistryTest, AReadGroupLastsOnlyWhileItLives) {
   OtherProcess().Write(kSettingsKey, Value::Dword("device_7", 1));
   EXPECT_TRUE(TAPIRegistry::GetBool(Parameters::ConfigKey, "device_7"));
   EXPECT_EQ(OtherProcess().Read(kSettingsKey, "7_ultim_llegit")->text, "2024-03-01T08:00:00.00Z");
+}
+
+// The pause every client makes around its wait for a peer: the reads after it see the other
+// program's write, and a process that has not opened the store yet neither opens nor creates it.
+TEST_F(TAPIRegistryTest, APauseForAPeerEndsTheGroupsReadAndNeverOpensTheStore) {
+  {
+    const TAPIRegistry::GroupPause beforeTheStoreIsOpened;
+  }
+  EXPECT_FALSE(std::filesystem::exists(store_.path()));
+
+  const TAPIRegistry::ReadGroup together;
+  TAPIRegistry reg(Parameters::ConfigKey, true);
+  EXPECT_FALSE(reg.TryReadBool("device_7").has_value());
+  OtherProcess().Write(kSettingsKey, Value::Dword("device_7", 1));
+  EXPECT_FALSE(reg.TryReadBool("device_7").has_value());
+  {
+    const TAPIRegistry::GroupPause waitingForTheAnswer;
+  }
+  EXPECT_EQ(reg.TryReadBool("device_7"), true);
 }
 
 // Creating the missing key within a group waits for the other program's write as it would
