@@ -44,8 +44,9 @@ class TdmDDBB {
   // Closes an open connection, opens `bbdd` (created with mode 0600 when missing; an existing
   // file is narrowed to 0600), switches it to WAL, then creates the missing tables, adds the
   // missing columns and creates the queue's missing indexes (its order, its look-ups by punch),
-  // dropping those of earlier versions they replace, all in one transaction. Only "duplicate column name" is ignored while adding columns; any
-  // other failure rolls the schema work back and is raised with its text.
+  // dropping those of earlier versions they replace, all in one transaction. Only "duplicate
+  // column name" is ignored while adding columns; any other failure rolls the schema work back
+  // and is raised with its text.
   void connectar(const std::string& bbdd);
   // Drops the prepared statements and closes the connection when it is open.
   void desconnectar();
@@ -87,8 +88,8 @@ class TdmDDBB {
                                         const std::string& _datetime, std::int32_t _api_other_num);
   // True when the queue holds a row of this user, key, device and endpoint whose date-time is the
   // same instant as `_datetime` (the same text, for a text that is no date-time), found through
-  // the queue's index down to the instant. Fails with the statement text, "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: "
-  // and the cause.
+  // the queue's index down to the instant. Fails with the statement text,
+  // "-> \"FitxatgeAgrupatDeviceQueued\" ERROR: " and the cause.
   bool FitxatgeAgrupatDeviceQueued(const std::string& _user_id, const std::string& _tnakey,
                                    const std::string& _datetime, const std::string& _device_id,
                                    std::int32_t _api_other_num);

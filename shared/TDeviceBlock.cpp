@@ -75,18 +75,7 @@ std::string TDeviceBlock::GetTnaKey_LocationID(const std::string& _device_id, co
 }
 
 std::vector<std::string> TDeviceBlock::TnaKeyFaults(const std::string& _device_id, const std::string& _code) {
-  const TAPIRegistry::ReadGroup readsOfTheKey;
-  std::optional<TAPIRegistry> existing = TAPIRegistry::OpenExisting(Parameters::ConfigKey);
-  if (!existing) return {};
-  TAPIRegistry& reg = *existing;
-  auto readText = [](TAPIRegistry& r, const std::string& name) { r.ReadString(name); };
-  auto readInteger = [](TAPIRegistry& r, const std::string& name) { r.ReadInteger(name); };
-  std::vector<std::string> faults;
-  for (const char* suffix : {kSuffixUrl, kSuffixId, kSuffixLeaveTypeId, kSuffixLocationId}) {
-    AddKindFault(reg, TnaKeyValueName(_device_id, _code, suffix), readText, faults);
-  }
-  AddKindFault(reg, TnaKeyValueName(_device_id, _code, kSuffixObservation), readInteger, faults);
-  return faults;
+  return ReadTnaKey(_device_id, _code).faults;
 }
 
 TDeviceBlock::TnaKeyMapping TDeviceBlock::ReadTnaKey(const std::string& _device_id, const std::string& _code) {

@@ -469,7 +469,7 @@ struct RegistryStore::Impl {
   std::recursive_mutex mutex;
   std::string path;
   std::unique_ptr<Connection> connection;
-  // The thread whose groups are open, and how many: written only under the mutex.
+  // The thread whose groups are open (the connection counts them): written only under the mutex.
   std::thread::id groupThread;
 };
 
